@@ -1,0 +1,43 @@
+// The client library's C interface: three exported functions and the result
+// callback. The tool, the real library and the test library all include this
+// one declaration so that the argument order and widths cannot drift apart.
+//
+// Every argument is one 32-bit slot: strings are zero-terminated 8-bit texts
+// (never null; empty is a pointer to a zero byte), flags are exactly 0 or 1,
+// the 16-bit time-out is zero-extended.
+#pragma once
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Receives one batch: `matches` holds `count` path pointers valid only during
+// the call; `total` counts the matches of the whole search; `reserved` is any value.
+typedef void (*TFindCallback)(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);
+
+// The symbol is named _Find; that spelling is reserved in C++, so the
+// declaration carries it as an assembler label instead.
+int32_t rivovidir_find(const char* searchText, TFindCallback callback, const char* includeDir,
+                       const char* excludeDir, const char* unusedText, int32_t pageSize,
+                       int32_t startIndex, uint32_t matchAny, uint32_t wholeWord,
+                       uint32_t caseSensitive, uint32_t returnDirs, uint32_t returnFiles,
+                       uint32_t timeoutValue) __asm__("_Find");
+
+int32_t CheckRequirement(void);
+int32_t LaunchTrovex(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+// Statuses of _Find and CheckRequirement.
+enum {
+  kRivovidirOk = 0,
+  kRivovidirTimeout = 1,
+  kRivovidirNotRunning = 2,
+  kRivovidirCommunicationFailed = 3,
+  kRivovidirTooOld = 4,
+  kRivovidirNotInstalled = 9,
+  kRivovidirUnknownError = 99,
+};
