@@ -1,0 +1,25 @@
+// Turning the caller's directory arguments into the absolute form the
+// service expects, without touching the file system.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trovex {
+
+// `path` joined to `base` when relative, then `.`, `..` and repeated slashes
+// collapsed and a trailing slash dropped ("/" stays "/"). `..` above the
+// root stays at the root. Symlinks are not followed: the index stores paths
+// as they were walked, so the text the user typed is what must match.
+std::string resolveLexically(std::string_view base, std::string_view path);
+
+// The process's current directory, or nothing when it cannot be named
+// (removed, or unreachable from the root).
+std::optional<std::string> currentDirectory();
+
+// A search directory argument as the service wants it: empty stays empty,
+// anything else resolved against the current directory. Nothing when a
+// relative path is given and the current directory cannot be named.
+std::optional<std::string> resolveSearchDirectory(std::string_view dir);
+
+}  // namespace trovex

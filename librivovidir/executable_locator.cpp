@@ -1,0 +1,99 @@
+#include "executable_locator.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "directory_resolution.h"
+
+#ifndef RIVOVIDIR_LIBDIR_TO_BINDIR
+#define RIVOVIDIR_LIBDIR_TO_BINDIR "../bin"
+#endif
+
+namespace trovex {
+
+namespace {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+void addOnce(std::vector<std::string>& dirs, std::string dir) {
+  for (const std::string& known : dirs) {
+    if (known == dir) return;
+  }
+  dirs.push_back(std::move(dir));
+}
+
+}  // namespace
+
+std::vector<std::string> executableSearchDirs(std::string_view libraryDir,
+                                              std::string_view pathVariable) {
+  std::vector<std::string> dirs;
+  if (!libraryDir.empty()) {
+    addOnce(dirs, std::string(libraryDir));
+    addOnce(dirs, resolveLexically(libraryDir, "../bin"));
+    addOnce(dirs, resolveLexically(libraryDir, "../libexec"));
+    // A multiarch library directory (lib/<triplet>) sits one level deeper
+    // than lib/, so the installed program directory is found from the
+    // relative path that the build knows.
+    addOnce(dirs, resolveLexically(libraryDir, RIVOVIDIR_LIBDIR_TO_BINDIR));
+  }
+  size_t start = 0;
+  while (start <= pathVariable.size()) {
+    size_t end = pathVariable.find(':', start);
+    if (end == std::string_view::npos) end = pathVariable.size();
+    std::string_view entry = pathVariable.substr(start, end - start);
+    if (!entry.empty() && entry.front() == '/') addOnce(dirs, std::string(entry));
+    start = end + 1;
+  }
+  return dirs;
+}
+
+bool isRegularExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> findExecutable(const std::vector<std::string>& dirs,
+                                          std::string_view name) {
+  for (const std::string& dir : dirs) {
+    std::string candidate = joinPath(dir, name);
+    if (isRegularExecutable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string ownLibraryDirectory() {
+  Dl_info info{};
+  // Any function defined in this library identifies its file.
+  if (::dladdr(reinterpret_cast<void*>(&ownLibraryDirectory), &info) == 0 ||
+      info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    return {};
+  }
+  std::string file = info.dli_fname;
+  if (file.front() != '/') {
+    std::optional<std::string> cwd = currentDirectory();
+    if (!cwd) return {};
+    file = resolveLexically(*cwd, file);
+  }
+  size_t slash = file.rfind('/');
+  return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+std::optional<std::string> findServiceExecutable() {
+  const char* path = std::getenv("PATH");
+  // With PATH unset, exec would use the system default; do the same.
+  std::string pathVariable = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  return findExecutable(executableSearchDirs(ownLibraryDirectory(), pathVariable),
+                        kServiceExecutableName);
+}
+
+}  // namespace trovex

@@ -1,0 +1,2 @@
+// placeholder, replaced once the client exists
+#include "rivovidir_abi.h"

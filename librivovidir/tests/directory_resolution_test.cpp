@@ -1,0 +1,76 @@
+#include "directory_resolution.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace trovex {
+namespace {
+
+struct LexicalCase {
+  const char* base;
+  const char* path;
+  const char* expected;
+};
+
+TEST(ResolveLexically, JoinsAndCollapses) {
+  const LexicalCase cases[] = {
+      {"/home/u", "docs", "/home/u/docs"},
+      {"/home/u", "docs/", "/home/u/docs"},
+      {"/home/u", "./docs//x/", "/home/u/docs/x"},
+      {"/home/u", "..", "/home"},
+      {"/home/u", "../../..", "/"},
+      {"/home/u", ".", "/home/u"},
+      {"/home/u", "a/../b/./c/..", "/home/u/b"},
+      {"/home/u", "/etc//ssh/", "/etc/ssh"},
+      {"/home/u", "/", "/"},
+      {"/home/u", "//", "/"},
+      {"/home/u", "/..", "/"},
+      {"/", "x", "/x"},
+      {"/a//b/", "c", "/a/b/c"},
+      {"/home/u", "...", "/home/u/..."},
+      {"/home/u", ".hidden", "/home/u/.hidden"},
+      {"/home/u", "a b/ c", "/home/u/a b/ c"},
+  };
+  for (const LexicalCase& c : cases) {
+    EXPECT_EQ(resolveLexically(c.base, c.path), c.expected)
+        << "base " << c.base << " path " << c.path;
+  }
+}
+
+// Changes directory for one test and back again.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+TEST(ResolveSearchDirectory, EmptyStaysEmptyAndRelativeUsesCwd) {
+  std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  std::string real = std::filesystem::canonical(tmp).string();
+  InDirectory in(real);
+  EXPECT_EQ(resolveSearchDirectory(""), std::string());
+  EXPECT_EQ(resolveSearchDirectory("sub/"), real + "/sub");
+  EXPECT_EQ(resolveSearchDirectory("/abs//x/"), std::string("/abs/x"));
+}
+
+TEST(ResolveSearchDirectory, RemovedCwdFailsOnlyForRelativeDirs) {
+  char pattern[] = "/tmp/rivovidir-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  InDirectory in(pattern);
+  ASSERT_EQ(::rmdir(pattern), 0);
+  EXPECT_FALSE(currentDirectory().has_value());
+  EXPECT_FALSE(resolveSearchDirectory("sub").has_value());
+  EXPECT_EQ(resolveSearchDirectory("/abs"), std::string("/abs"));
+  EXPECT_EQ(resolveSearchDirectory(""), std::string());
+}
+
+}  // namespace
+}  // namespace trovex
