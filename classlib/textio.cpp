@@ -1,0 +1,99 @@
+#include "classlib/textio.h"
+
+#include <charconv>
+
+#include "classlib/exceptions.h"
+
+namespace {
+thread_local int pendingInOutResult = 0;
+}
+
+void SetInOutResult(int code) {
+  if (pendingInOutResult == 0) pendingInOutResult = code;
+}
+
+int TakeInOutResult() {
+  int code = pendingInOutResult;
+  pendingInOutResult = 0;
+  return code;
+}
+
+void IOTest() {
+  if (int code = TakeInOutResult()) throw EInOutError(code);
+}
+
+TTextOutput::TTextOutput(platform::FileHandle handle, bool flushAtLineEnd, size_t bufferSize)
+    : FHandle(handle), FFlushAtLineEnd(flushAtLineEnd), FBuffer(bufferSize) {}
+
+TTextOutput::~TTextOutput() {
+  Flush();
+  TakeInOutResult();
+}
+
+void TTextOutput::Flush() {
+  if (FUsed == 0) return;
+  int error = 0;
+  if (!platform::WriteAll(FHandle, FBuffer.data(), FUsed, error))
+    SetInOutResult(platform::IoErrorCode(error));
+  FUsed = 0;
+}
+
+void TTextOutput::Write(std::string_view text) {
+  while (!text.empty()) {
+    if (FUsed == FBuffer.size()) Flush();
+    size_t n = std::min(text.size(), FBuffer.size() - FUsed);
+    std::copy(text.data(), text.data() + n, FBuffer.data() + FUsed);
+    FUsed += n;
+    text.remove_prefix(n);
+  }
+}
+
+void TTextOutput::WriteInt(int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  Write(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
+}
+
+void TTextOutput::WriteLn() {
+  Write("\n");
+  if (FFlushAtLineEnd) Flush();
+}
+
+TTextInput::TTextInput(platform::FileHandle handle) : FHandle(handle) {}
+
+bool TTextInput::Fill() {
+  if (FPos < FEnd) return true;
+  int error = 0;
+  long got = platform::ReadSome(FHandle, FBuffer, sizeof FBuffer, error);
+  if (got < 0) {
+    SetInOutResult(platform::IoErrorCode(error));
+    return false;
+  }
+  FPos = 0;
+  FEnd = static_cast<size_t>(got);
+  return got > 0;
+}
+
+char TTextInput::ReadChar() {
+  if (!Fill()) return kEndOfInput;
+  return FBuffer[FPos++];
+}
+
+void TTextInput::ReadLn() {
+  while (Fill()) {
+    char c = FBuffer[FPos++];
+    if (c == '\n') return;
+  }
+}
+
+TTextOutput& StdOut() {
+  static TTextOutput output(platform::StdHandle(platform::StdStream::Output),
+                            platform::IsTerminal(platform::StdHandle(platform::StdStream::Output)),
+                            64 * 1024);
+  return output;
+}
+
+TTextInput& StdIn() {
+  static TTextInput input(platform::StdHandle(platform::StdStream::Input));
+  return input;
+}

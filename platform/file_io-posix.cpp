@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/file_io.h"
+
+namespace platform {
+
+FileHandle StdHandle(StdStream stream) {
+  switch (stream) {
+    case StdStream::Input: return STDIN_FILENO;
+    case StdStream::Output: return STDOUT_FILENO;
+    case StdStream::Error: return STDERR_FILENO;
+  }
+  return kInvalidHandle;
+}
+
+bool IsTerminal(FileHandle handle) { return isatty(static_cast<int>(handle)) == 1; }
+
+static FileHandle OpenWith(const std::string& path, int flags, int& systemError) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) systemError = errno;
+  return fd;
+}
+
+FileHandle CreateFileForWrite(const std::string& path, int& systemError) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, systemError);
+}
+
+FileHandle OpenFileForAppend(const std::string& path, int& systemError) {
+  return OpenWith(path, O_WRONLY | O_APPEND, systemError);
+}
+
+void CloseFile(FileHandle handle) {
+  if (handle != kInvalidHandle) close(static_cast<int>(handle));
+}
+
+bool WriteAll(FileHandle handle, const char* data, size_t size, int& systemError) {
+  while (size > 0) {
+    ssize_t written = write(static_cast<int>(handle), data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      systemError = errno;
+      return false;
+    }
+    if (written == 0) {
+      systemError = EIO;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+long ReadSome(FileHandle handle, char* data, size_t size, int& systemError) {
+  for (;;) {
+    ssize_t got = read(static_cast<int>(handle), data, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    systemError = errno;
+    return -1;
+  }
+}
+
+int IoErrorCode(int systemError) {
+  switch (systemError) {
+    case ENOENT: return 2;
+    case ENAMETOOLONG: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM: return 5;
+    case ENOSPC:
+    case EDQUOT: return 101;
+    default: return systemError;
+  }
+}
+
+std::string SystemErrorText(int systemError) {
+  char buffer[256];
+  return strerror_r(systemError, buffer, sizeof buffer);
+}
+
+std::string ExpandFileName(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  std::string full = cwd.data();
+  if (full.empty() || full.back() != '/') full += '/';
+  return full + path;
+}
+
+}  // namespace platform

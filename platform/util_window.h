@@ -1,0 +1,26 @@
+// The search client's hidden message target: a queue that any thread may post
+// to and that its owner takes messages from, oldest first.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace platform {
+
+class TUtilWindow {
+ public:
+  // Puts `message` at the end of the queue and returns without waiting.
+  void PostMessage(uint32_t message);
+  // Takes the oldest message out of the queue; false at once when there is none.
+  bool PeekMessage(uint32_t& message);
+  // Like PeekMessage, but waits up to `timeoutMs` for a message to arrive.
+  bool WaitMessage(uint32_t& message, int timeoutMs);
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FPosted;
+  std::deque<uint32_t> FQueue;
+};
+
+}  // namespace platform
