@@ -1,0 +1,491 @@
+#include "trovex/index/index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace trovex {
+namespace {
+
+std::atomic<uint64_t> lastGeneration{0};
+
+uint64_t nextGeneration() { return lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+inline uint64_t mix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// Bytes compared with '/' below every other byte, so whole paths sort the way
+// their components do.
+int comparePathsByComponent(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int ca = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]) + 1;
+    int cb = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]) + 1;
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+int compareNames(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// "/a//b/" -> "/a/b"; "/" stays "/".
+std::string normaliseRootPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') throw std::invalid_argument("root path is not absolute");
+  if (path.find('\0') != std::string_view::npos) throw std::invalid_argument("root path holds a NUL byte");
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void checkName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") throw std::invalid_argument("invalid entry name");
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("entry name holds '/' or NUL");
+}
+
+}  // namespace
+
+Index::Index() : generation_(nextGeneration()) {}
+
+EntryId Index::addRoot(std::string_view absolutePath) {
+  std::string path = normaliseRootPath(absolutePath);
+  for (const RootInfo& r : roots_)
+    if (r.path == path && isLive(r.id)) return r.id;
+  std::string_view name = path == "/" ? std::string_view("/") : std::string_view(path).substr(path.rfind('/') + 1);
+  EntryId id = appendRecord(kNoEntry, name, true);
+  roots_.push_back(RootInfo{id, path});
+  markOrderedIfInOrder(id);
+  return id;
+}
+
+EntryId Index::addEntry(EntryId parent, std::string_view name, bool isDirectory) {
+  checkName(name);
+  if (parent >= records_.size() || !isLive(parent) || !this->isDirectory(parent))
+    throw std::invalid_argument("parent is not a live directory");
+  EntryId existing = findChild(parent, name);
+  if (existing != kNoEntry) {
+    if (this->isDirectory(existing) == isDirectory) return existing;
+    removeEntry(existing);
+  }
+  EntryId id = appendRecord(parent, name, isDirectory);
+  markOrderedIfInOrder(id);
+  return id;
+}
+
+EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirectory) {
+  if (records_.size() >= kNoEntry - 1) throw std::length_error("index is full");
+  if (names_.size() + name.size() + 1 > UINT32_MAX) throw std::length_error("index name storage is full");
+  EntryId id = static_cast<EntryId>(records_.size());
+  records_.push_back(Record{parent, static_cast<uint32_t>(names_.size())});
+  flags_.push_back(isDirectory ? kDirectoryFlag : 0);
+  names_.insert(names_.end(), name.begin(), name.end());
+  names_.push_back('\0');
+  ++liveCount_;
+  slotInsert(id);
+  touch();
+  return id;
+}
+
+void Index::markOrderedIfInOrder(EntryId id) {
+  if (orderedEnd_ != id) return;
+  bool inOrder;
+  if (id == 0) {
+    inOrder = true;
+  } else {
+    EntryId prev = id - 1;
+    EntryId parent = records_[id].parent;
+    if (parent != kNoEntry && parent == prev) {
+      inOrder = true;  // first child of the directory just added
+    } else if (parent != kNoEntry && parent == records_[prev].parent) {
+      inOrder = compareNames(nameOf(prev), nameOf(id)) < 0;
+    } else {
+      // A tie on a name (a removed entry and its re-added namesake) is not
+      // order: the path would appear twice in the ordered region.
+      inOrder = compareTreeOrder(prev, id) < 0 && pathOf(prev) != pathOf(id);
+    }
+  }
+  if (inOrder) orderedEnd_ = id + 1;
+}
+
+void Index::removeEntry(EntryId id) {
+  if (id >= records_.size() || !isLive(id)) return;
+  auto kill = [this](EntryId e) {
+    slotErase(e);
+    flags_[e] |= kRemovedFlag;
+    --liveCount_;
+  };
+  kill(id);
+  if (isDirectory(id)) {
+    EntryId next = id + 1;
+    if (id < orderedEnd_) {
+      // Within the ordered region the subtree is the run right after id.
+      for (; next < orderedEnd_; ++next) {
+        EntryId p = records_[next].parent;
+        if (p == kNoEntry || p < id) break;
+        if (isLive(next)) kill(next);
+      }
+      next = orderedEnd_;
+    }
+    // Parents precede children, so one pass finds every appended descendant.
+    for (EntryId e = next; e < records_.size(); ++e) {
+      EntryId p = records_[e].parent;
+      if (p != kNoEntry && isLive(e) && !isLive(p)) kill(e);
+    }
+  }
+  touch();
+}
+
+uint64_t Index::slotHash(EntryId parent, std::string_view name) const {
+  uint64_t h = mix64(parent + 0x9e3779b97f4a7c15ULL) ^ name.size();
+  const char* p = name.data();
+  size_t n = name.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = rotl(h ^ (w * 0x87c37b91114253d5ULL), 31) * 0x4cf5ad432745937fULL;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = rotl(h ^ (w * 0x87c37b91114253d5ULL), 31) * 0x4cf5ad432745937fULL;
+  return mix64(h);
+}
+
+void Index::slotInsert(EntryId id) {
+  // Keep the load at most 0.7: probes dereference entries, so chains must stay short.
+  if ((slotsUsed_ + 1) * 10 > slots_.size() * 7) {
+    size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+    while ((slotsUsed_ + 1) * 10 > capacity * 7) capacity *= 2;
+    slots_.assign(capacity, kNoEntry);
+    slotsUsed_ = 0;
+    for (EntryId e = 0; e < records_.size(); ++e)
+      if (e != id && isLive(e)) {
+        size_t mask = slots_.size() - 1;
+        size_t i = slotHash(records_[e].parent, nameOf(e)) & mask;
+        while (slots_[i] != kNoEntry) i = (i + 1) & mask;
+        slots_[i] = e;
+        ++slotsUsed_;
+      }
+  }
+  size_t mask = slots_.size() - 1;
+  size_t i = slotHash(records_[id].parent, nameOf(id)) & mask;
+  while (slots_[i] != kNoEntry) i = (i + 1) & mask;
+  slots_[i] = id;
+  ++slotsUsed_;
+}
+
+void Index::slotErase(EntryId id) {
+  size_t mask = slots_.size() - 1;
+  size_t i = slotHash(records_[id].parent, nameOf(id)) & mask;
+  while (slots_[i] != id) {
+    if (slots_[i] == kNoEntry) return;
+    i = (i + 1) & mask;
+  }
+  // Backward-shift deletion keeps every probe chain unbroken without markers.
+  size_t j = i;
+  for (;;) {
+    j = (j + 1) & mask;
+    EntryId e = slots_[j];
+    if (e == kNoEntry) break;
+    size_t home = slotHash(records_[e].parent, nameOf(e)) & mask;
+    bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!between) {
+      slots_[i] = e;
+      i = j;
+    }
+  }
+  slots_[i] = kNoEntry;
+  --slotsUsed_;
+}
+
+void Index::rebuildSlots() {
+  size_t capacity = 16;
+  while (liveCount_ * 10 > capacity * 7) capacity *= 2;
+  slots_.assign(capacity, kNoEntry);
+  slotsUsed_ = 0;
+  size_t mask = capacity - 1;
+  for (EntryId e = 0; e < records_.size(); ++e) {
+    if (!isLive(e)) continue;
+    size_t i = slotHash(records_[e].parent, nameOf(e)) & mask;
+    while (slots_[i] != kNoEntry) i = (i + 1) & mask;
+    slots_[i] = e;
+    ++slotsUsed_;
+  }
+}
+
+void Index::touch() { generation_ = nextGeneration(); }
+
+EntryId Index::findChild(EntryId parent, std::string_view name) const {
+  if (slots_.empty() || parent >= records_.size()) return kNoEntry;
+  size_t mask = slots_.size() - 1;
+  size_t i = slotHash(parent, name) & mask;
+  for (;;) {
+    EntryId e = slots_[i];
+    if (e == kNoEntry) return kNoEntry;
+    if (records_[e].parent == parent && nameOf(e) == name) return e;
+    i = (i + 1) & mask;
+  }
+}
+
+EntryId Index::findPath(std::string_view absolutePath) const {
+  if (absolutePath.empty() || absolutePath[0] != '/') return kNoEntry;
+  // The live root with the longest path that is a component prefix of the path.
+  const RootInfo* best = nullptr;
+  for (const RootInfo& r : roots_) {
+    if (!isLive(r.id)) continue;
+    std::string_view rp = r.path;
+    bool prefix;
+    if (rp == "/") {
+      prefix = true;
+    } else {
+      prefix = absolutePath.substr(0, rp.size()) == rp &&
+               (absolutePath.size() == rp.size() || absolutePath[rp.size()] == '/');
+    }
+    if (prefix && (!best || rp.size() > best->path.size())) best = &r;
+  }
+  if (!best) return kNoEntry;
+  EntryId cur = best->id;
+  size_t pos = best->path == "/" ? 0 : best->path.size();
+  while (pos < absolutePath.size()) {
+    while (pos < absolutePath.size() && absolutePath[pos] == '/') ++pos;
+    if (pos == absolutePath.size()) break;
+    size_t end = absolutePath.find('/', pos);
+    if (end == std::string_view::npos) end = absolutePath.size();
+    cur = findChild(cur, absolutePath.substr(pos, end - pos));
+    if (cur == kNoEntry) return kNoEntry;
+    pos = end;
+  }
+  return cur;
+}
+
+const Index::RootInfo* Index::rootInfo(EntryId rootId) const {
+  for (const RootInfo& r : roots_)
+    if (r.id == rootId) return &r;
+  return nullptr;
+}
+
+std::string_view Index::rootPath(EntryId id) const {
+  const RootInfo* r = id < records_.size() && records_[id].parent == kNoEntry ? rootInfo(id) : nullptr;
+  return r ? std::string_view(r->path) : std::string_view();
+}
+
+void Index::appendPath(EntryId id, std::string& out) const {
+  size_t tail = 0;
+  EntryId root = id;
+  while (records_[root].parent != kNoEntry) {
+    tail += nameOf(root).size() + 1;
+    root = records_[root].parent;
+  }
+  std::string_view rp = rootPath(root);
+  if (root == id) {
+    out.append(rp);
+    return;
+  }
+  std::string_view prefix = rp == "/" ? std::string_view() : rp;
+  size_t start = out.size();
+  out.resize(start + prefix.size() + tail);
+  std::memcpy(out.data() + start, prefix.data(), prefix.size());
+  char* end = out.data() + out.size();
+  for (EntryId e = id; e != root; e = records_[e].parent) {
+    std::string_view n = nameOf(e);
+    end -= n.size();
+    std::memcpy(end, n.data(), n.size());
+    *--end = '/';
+  }
+}
+
+std::string Index::pathOf(EntryId id) const {
+  std::string out;
+  appendPath(id, out);
+  return out;
+}
+
+std::string_view Index::nameOf(EntryId id) const {
+  uint32_t begin = records_[id].nameOffset;
+  size_t end = id + 1 < records_.size() ? records_[id + 1].nameOffset : names_.size();
+  return {names_.data() + begin, end - 1 - begin};
+}
+
+std::vector<EntryId> Index::roots() const {
+  std::vector<EntryId> out;
+  for (const RootInfo& r : roots_)
+    if (isLive(r.id)) out.push_back(r.id);
+  std::sort(out.begin(), out.end(), [this](EntryId a, EntryId b) { return compareTreeOrder(a, b) < 0; });
+  return out;
+}
+
+size_t Index::memoryUsage() const {
+  size_t bytes = sizeof(*this) + records_.capacity() * sizeof(Record) + flags_.capacity() + names_.capacity() +
+                 slots_.capacity() * sizeof(uint32_t) + mtimeIds_.capacity() * sizeof(EntryId) +
+                 mtimes_.capacity() * sizeof(int64_t) + roots_.capacity() * sizeof(RootInfo);
+  for (const RootInfo& r : roots_) bytes += r.path.capacity();
+  return bytes;
+}
+
+void Index::setDirectoryMtime(EntryId dir, int64_t mtimeNs) {
+  if (dir >= records_.size()) throw std::out_of_range("no such entry");
+  auto it = std::lower_bound(mtimeIds_.begin(), mtimeIds_.end(), dir);
+  size_t pos = static_cast<size_t>(it - mtimeIds_.begin());
+  if (it != mtimeIds_.end() && *it == dir) {
+    mtimes_[pos] = mtimeNs;
+  } else {
+    mtimeIds_.insert(it, dir);
+    mtimes_.insert(mtimes_.begin() + static_cast<std::ptrdiff_t>(pos), mtimeNs);
+  }
+  touch();
+}
+
+int64_t Index::directoryMtime(EntryId dir) const {
+  auto it = std::lower_bound(mtimeIds_.begin(), mtimeIds_.end(), dir);
+  if (it == mtimeIds_.end() || *it != dir) return kNoMtime;
+  return mtimes_[static_cast<size_t>(it - mtimeIds_.begin())];
+}
+
+int Index::compareTreeOrder(EntryId a, EntryId b) const {
+  if (a == b) return 0;
+  auto depth = [this](EntryId e) {
+    size_t d = 0;
+    for (; records_[e].parent != kNoEntry; e = records_[e].parent) ++d;
+    return d;
+  };
+  size_t da = depth(a), db = depth(b);
+  EntryId x = a, y = b;
+  for (; da > db; --da) {
+    x = records_[x].parent;
+    if (x == b) return 1;  // b is an ancestor of a
+  }
+  for (; db > da; --db) {
+    y = records_[y].parent;
+    if (y == a) return -1;
+  }
+  while (records_[x].parent != records_[y].parent) {
+    x = records_[x].parent;
+    y = records_[y].parent;
+  }
+  int c = records_[x].parent == kNoEntry ? comparePathsByComponent(rootPath(x), rootPath(y))
+                                         : compareNames(nameOf(x), nameOf(y));
+  if (c != 0) return c;
+  return x < y ? -1 : 1;
+}
+
+EntryId Index::entryAtOffset(size_t offset, EntryId hint) const {
+  // Galloping from the hint: successive hits of a scan are usually close.
+  size_t n = records_.size();
+  size_t lo = hint, step = 1;
+  size_t hi = lo + step;
+  while (hi < n && records_[hi].nameOffset <= offset) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  if (hi > n) hi = n;
+  // Invariant: nameOffset(lo) <= offset, and hi == n or nameOffset(hi) > offset.
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (records_[mid].nameOffset <= offset) lo = mid;
+    else hi = mid;
+  }
+  return static_cast<EntryId>(lo);
+}
+
+EntryId Index::orderedSubtreeEnd(EntryId id) const {
+  EntryId e = id + 1;
+  while (e < orderedEnd_) {
+    EntryId p = records_[e].parent;
+    if (p == kNoEntry || p < id) break;
+    ++e;
+  }
+  return e;
+}
+
+Index Index::compacted() const {
+  size_t n = records_.size();
+  // Children of every live entry, grouped per parent (CSR), then sorted by name.
+  std::vector<uint32_t> first(n + 1, 0);
+  for (EntryId e = 0; e < n; ++e)
+    if (isLive(e) && records_[e].parent != kNoEntry) ++first[records_[e].parent + 1];
+  for (size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<EntryId> children(first[n]);
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (EntryId e = 0; e < n; ++e)
+      if (isLive(e) && records_[e].parent != kNoEntry) children[fill[records_[e].parent]++] = e;
+  }
+  for (size_t p = 0; p < n; ++p) {
+    if (first[p + 1] - first[p] > 1)
+      std::sort(children.begin() + first[p], children.begin() + first[p + 1],
+                [this](EntryId a, EntryId b) { return compareNames(nameOf(a), nameOf(b)) < 0; });
+  }
+
+  Index out;
+  out.records_.reserve(liveCount_);
+  out.flags_.reserve(liveCount_);
+  size_t nameBytes = 0;
+  for (EntryId e = 0; e < n; ++e)
+    if (isLive(e)) nameBytes += nameOf(e).size() + 1;
+  out.names_.reserve(nameBytes);
+  std::vector<EntryId> newId(n, kNoEntry);
+  struct Frame {
+    EntryId old;
+    uint32_t next;
+  };
+  std::vector<Frame> stack;
+  auto emit = [&](EntryId old, EntryId newParent) {
+    EntryId id = static_cast<EntryId>(out.records_.size());
+    std::string_view name = nameOf(old);
+    out.records_.push_back(Record{newParent, static_cast<uint32_t>(out.names_.size())});
+    out.flags_.push_back(flags_[old] & kDirectoryFlag);
+    out.names_.insert(out.names_.end(), name.begin(), name.end());
+    out.names_.push_back('\0');
+    newId[old] = id;
+    int64_t m = directoryMtime(old);
+    if (m != kNoMtime) {
+      out.mtimeIds_.push_back(id);
+      out.mtimes_.push_back(m);
+    }
+  };
+  for (EntryId root : roots()) {
+    emit(root, kNoEntry);
+    out.roots_.push_back(RootInfo{newId[root], std::string(rootPath(root))});
+    stack.push_back(Frame{root, first[root]});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == first[f.old + 1]) {
+        stack.pop_back();
+        continue;
+      }
+      EntryId child = children[f.next++];
+      emit(child, newId[f.old]);
+      if (isDirectory(child)) stack.push_back(Frame{child, first[child]});
+    }
+  }
+  out.liveCount_ = out.records_.size();
+  out.orderedEnd_ = static_cast<EntryId>(out.records_.size());
+  out.rebuildSlots();
+  out.touch();
+  return out;
+}
+
+}  // namespace trovex

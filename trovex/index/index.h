@@ -1,0 +1,140 @@
+// The in-memory tree of every file and directory name under the indexed roots.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovex {
+
+using EntryId = uint32_t;
+inline constexpr EntryId kNoEntry = 0xFFFFFFFFu;
+// directoryMtime() of a directory whose modification time was never recorded.
+inline constexpr int64_t kNoMtime = INT64_MIN;
+
+// Layout, chosen for ~30-40 bytes per entry at a million entries:
+//  - records_: one 8-byte record per entry (parent id, offset of the name);
+//  - flags_:   one byte per entry (directory, removed);
+//  - names_:   every name, in id order, each followed by a NUL; a name's
+//              length is the distance to the next entry's name;
+//  - slots_:   open-addressing table (parent, name) -> id of live entries;
+//  - directory mtimes in two parallel sorted arrays (ids grow monotonically).
+// Ids never move. A parent's id is always smaller than its children's ids.
+// Ids below orderedEnd() are in tree order (pre-order, siblings by name
+// bytes); entries added later that do not extend that order are "appended"
+// and put in order by search() or by compacted().
+//
+// Not internally synchronized: const members may run concurrently, a
+// mutation needs exclusive access.
+class Index {
+ public:
+  Index();
+  Index(Index&&) noexcept = default;
+  Index& operator=(Index&&) noexcept = default;
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // "/" or "/a/b" (a trailing slash is dropped). Returns the live root of that
+  // path if one exists already. Throws std::invalid_argument for a path that
+  // is not absolute.
+  EntryId addRoot(std::string_view absolutePath);
+  // name: any bytes but '/' and NUL, not empty, not "." or "..".
+  // If parent already has a live child of that name and kind, its id is
+  // returned unchanged; a live child of that name and the other kind is
+  // removed first. Throws std::invalid_argument for a bad name or a parent
+  // that is not a live directory.
+  EntryId addEntry(EntryId parent, std::string_view name, bool isDirectory);
+  // Marks id and its whole subtree removed. Removed entries keep their name and
+  // parent, so results taken earlier still render. No effect on removed ids.
+  void removeEntry(EntryId id);
+
+  // Live entries only.
+  EntryId findChild(EntryId parent, std::string_view name) const;
+  EntryId findPath(std::string_view absolutePath) const;
+
+  // Appends the full absolute path of id (live or removed) to out.
+  void appendPath(EntryId id, std::string& out) const;
+  std::string pathOf(EntryId id) const;
+  bool isDirectory(EntryId id) const { return (flags_[id] & kDirectoryFlag) != 0; }
+  bool isLive(EntryId id) const { return (flags_[id] & kRemovedFlag) == 0; }
+  EntryId parentOf(EntryId id) const { return records_[id].parent; }
+  std::string_view nameOf(EntryId id) const;
+  // Live roots, in tree order.
+  std::vector<EntryId> roots() const;
+  // Root path of a root id (live or removed), empty for other ids.
+  std::string_view rootPath(EntryId id) const;
+  size_t liveCount() const { return liveCount_; }
+  // Every id ever handed out, live or removed: valid ids are [0, size()).
+  size_t size() const { return records_.size(); }
+  size_t memoryUsage() const;
+  // A value unique within the process to this state of this index: changes on
+  // every mutation and differs between any two indexes.
+  uint64_t generation() const { return generation_; }
+
+  void setDirectoryMtime(EntryId dir, int64_t mtimeNs);
+  int64_t directoryMtime(EntryId dir) const;
+
+  // Ids [0, orderedEnd()) are in tree order.
+  EntryId orderedEnd() const { return orderedEnd_; }
+  // Number of removed entries still held.
+  size_t removedCount() const { return records_.size() - liveCount_; }
+  // A new index with only the live entries, all in tree order. Ids differ.
+  Index compacted() const;
+
+  // Tree order of two entries: <0, 0 or >0. Roots are ordered by their paths
+  // compared component by component, then entries within a root by path, then
+  // (only for removed duplicates of a path) by id.
+  int compareTreeOrder(EntryId a, EntryId b) const;
+
+  // Name storage for fast scans: names_ holds every name in id order, each
+  // followed by a NUL.
+  std::string_view nameArena() const { return {names_.data(), names_.size()}; }
+  uint32_t nameOffset(EntryId id) const { return records_[id].nameOffset; }
+  // The entry whose name (or its NUL) holds arena byte offset, searching
+  // upwards from hint (any id whose name starts at or before offset).
+  EntryId entryAtOffset(size_t offset, EntryId hint) const;
+  // First id after the subtree of id within the ordered region
+  // (id must be < orderedEnd()).
+  EntryId orderedSubtreeEnd(EntryId id) const;
+
+  static constexpr uint8_t kDirectoryFlag = 1;
+  static constexpr uint8_t kRemovedFlag = 2;
+  uint8_t flagsOf(EntryId id) const { return flags_[id]; }
+
+ private:
+  friend class IndexFileAccess;
+
+  struct Record {
+    uint32_t parent;
+    uint32_t nameOffset;
+  };
+  struct RootInfo {
+    EntryId id;
+    std::string path;
+  };
+
+  EntryId appendRecord(EntryId parent, std::string_view name, bool isDirectory);
+  void markOrderedIfInOrder(EntryId id);
+  uint64_t slotHash(EntryId parent, std::string_view name) const;
+  void slotInsert(EntryId id);
+  void slotErase(EntryId id);
+  void rebuildSlots();
+  void touch();
+  const RootInfo* rootInfo(EntryId rootId) const;
+
+  std::vector<Record> records_;
+  std::vector<uint8_t> flags_;
+  std::vector<char> names_;
+  std::vector<uint32_t> slots_;      // kNoEntry = empty
+  size_t slotsUsed_ = 0;
+  std::vector<EntryId> mtimeIds_;    // sorted, directories with a recorded mtime
+  std::vector<int64_t> mtimes_;
+  std::vector<RootInfo> roots_;      // every root ever added, removed ones too
+  size_t liveCount_ = 0;
+  EntryId orderedEnd_ = 0;
+  uint64_t generation_;
+};
+
+}  // namespace trovex

@@ -1,0 +1,69 @@
+// Name searches over an Index. The rules are described for users in
+// docs/search-syntax.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "trovex/index/index.h"
+
+namespace trovex {
+
+struct QueryOptions {
+  std::string text;        // words separated by blanks (space, tab)
+  std::string includeDir;  // absolute; only entries strictly below it
+  std::string excludeDir;  // absolute; drops it and everything below it
+  bool matchAny = false, wholeWord = false, caseSensitive = false, returnDirs = false, returnFiles = true;
+};
+
+// One word of the search text, compiled.
+struct QueryWord {
+  enum class Kind : uint8_t {
+    kNameSubstring,  // occurs in the name
+    kNamePattern,    // '*'/'?' pattern over the whole name
+    kPathSubstring,  // occurs in the full path
+    kPathPattern,    // pattern over the whole path
+  };
+  Kind kind = Kind::kNameSubstring;
+  std::string text;           // lowercased (ASCII) unless the query is case-sensitive
+  bool impossible = false;    // holds a NUL: no name or path can contain it
+};
+
+// A compiled query: the words are parsed once, the matcher chosen once.
+class Query {
+ public:
+  explicit Query(const QueryOptions& options);
+
+  // Whether the live entry id matches every rule (false for removed ids).
+  // This is the straightforward per-entry check; search() gives the same
+  // answers much faster.
+  bool matches(const Index& index, EntryId id) const;
+
+  const std::vector<QueryWord>& words() const { return words_; }
+  bool matchAny() const { return matchAny_; }
+  bool wholeWord() const { return wholeWord_; }
+  bool caseSensitive() const { return caseSensitive_; }
+  bool returnDirs() const { return returnDirs_; }
+  bool returnFiles() const { return returnFiles_; }
+  // Normalised (duplicate and trailing slashes dropped); empty when unset.
+  const std::string& includeDir() const { return includeDir_; }
+  const std::string& excludeDir() const { return excludeDir_; }
+  // True when no entry can match, whatever the index holds.
+  bool matchesNothing() const;
+
+  // Whether word matches an entry of that name and full path.
+  bool wordMatches(const QueryWord& word, std::string_view name, std::string_view path) const;
+
+ private:
+  std::vector<QueryWord> words_;
+  std::string includeDir_, excludeDir_;
+  bool matchAny_, wholeWord_, caseSensitive_, returnDirs_, returnFiles_;
+};
+
+// Every live entry matching query, in tree order: a directory right before
+// its contents, siblings ordered by the bytes of their names. The same index
+// state always gives the same list.
+std::vector<EntryId> search(const Index& index, const Query& query);
+
+}  // namespace trovex

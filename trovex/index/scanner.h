@@ -1,0 +1,43 @@
+// Builds index content from the disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trovex/index/index.h"
+
+namespace trovex {
+
+struct ScanOptions {
+  std::vector<std::string> roots;         // absolute directories; always entered, whatever their file system
+  std::vector<std::string> excludePaths;  // absolute; listed but not entered when strictly below a root
+  std::vector<std::string> excludeNames;  // directory names listed but never entered
+  unsigned threads = 2;
+};
+
+struct ScanProgress {
+  std::atomic<uint64_t> entries{0}, directories{0}, errors{0};
+};
+
+// May be called from worker threads, one call at a time.
+using ScanLog = std::function<void(std::string_view message)>;
+
+// Reads every root into a new index. Symlinks are indexed, never followed;
+// directories on pseudo or network file systems below a root are listed but
+// not entered; unreadable or vanishing directories are logged and skipped.
+// Directory modification times are recorded. Roots that are missing or not
+// directories are logged and left out.
+Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog& log);
+
+// (Re)reads the entry `name` of the live directory `parent` from the disk:
+// an existing child of that name is removed, then the entry is added again
+// with, if it is a directory, everything below it. Returns its new id, or
+// kNoEntry when it no longer exists on the disk.
+EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const ScanOptions& options,
+                    ScanProgress& progress, const ScanLog& log);
+
+}  // namespace trovex
