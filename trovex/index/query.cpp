@@ -1,0 +1,466 @@
+#include "trovex/index/query.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "trovex/index/byte_search.h"
+
+namespace trovex {
+namespace {
+
+// Collapses duplicate slashes and drops trailing ones; "/" stays "/".
+std::string normaliseDir(std::string_view dir) {
+  std::string out;
+  out.reserve(dir.size());
+  for (char c : dir) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool strictlyBelow(std::string_view path, std::string_view dir) {
+  if (dir.empty() || dir[0] != '/') return false;
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
+}
+
+bool isWildcard(const QueryWord& w) {
+  return w.kind == QueryWord::Kind::kNamePattern || w.kind == QueryWord::Kind::kPathPattern;
+}
+
+bool isPathWord(const QueryWord& w) {
+  return w.kind == QueryWord::Kind::kPathSubstring || w.kind == QueryWord::Kind::kPathPattern;
+}
+
+// The longest run of a word that every matching name must contain.
+std::string_view requiredLiteral(const QueryWord& w) {
+  if (w.kind == QueryWord::Kind::kNameSubstring) return w.text;
+  if (w.kind != QueryWord::Kind::kNamePattern) return {};
+  std::string_view t = w.text, best;
+  size_t start = 0;
+  for (size_t i = 0; i <= t.size(); ++i) {
+    if (i == t.size() || t[i] == '*' || t[i] == '?') {
+      if (i - start > best.size()) best = t.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  return best;
+}
+
+bool boundedOccurrence(std::string_view s, size_t pos, size_t len) {
+  return (pos == 0 || !isAsciiAlnum(s[pos - 1])) && (pos + len == s.size() || !isAsciiAlnum(s[pos + len]));
+}
+
+}  // namespace
+
+Query::Query(const QueryOptions& options)
+    : includeDir_(normaliseDir(options.includeDir)),
+      excludeDir_(normaliseDir(options.excludeDir)),
+      matchAny_(options.matchAny),
+      wholeWord_(options.wholeWord),
+      caseSensitive_(options.caseSensitive),
+      returnDirs_(options.returnDirs),
+      returnFiles_(options.returnFiles) {
+  std::string_view text = options.text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    size_t end = pos;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+    if (end == pos) break;
+    std::string_view raw = text.substr(pos, end - pos);
+    QueryWord w;
+    bool pattern = raw.find_first_of("*?") != std::string_view::npos;
+    bool path = raw.find('/') != std::string_view::npos;
+    w.kind = path ? (pattern ? QueryWord::Kind::kPathPattern : QueryWord::Kind::kPathSubstring)
+                  : (pattern ? QueryWord::Kind::kNamePattern : QueryWord::Kind::kNameSubstring);
+    w.text = caseSensitive_ ? std::string(raw) : asciiLowered(raw);
+    w.impossible = raw.find('\0') != std::string_view::npos;
+    words_.push_back(std::move(w));
+    pos = end;
+  }
+}
+
+bool Query::matchesNothing() const {
+  if (!returnDirs_ && !returnFiles_) return true;
+  if (!includeDir_.empty() && includeDir_[0] != '/') return true;
+  if (words_.empty()) return false;
+  if (matchAny_)
+    return std::all_of(words_.begin(), words_.end(), [](const QueryWord& w) { return w.impossible; });
+  return std::any_of(words_.begin(), words_.end(), [](const QueryWord& w) { return w.impossible; });
+}
+
+bool Query::wordMatches(const QueryWord& word, std::string_view name, std::string_view path) const {
+  if (word.impossible) return false;
+  std::string_view subject = isPathWord(word) ? path : name;
+  bool fold = !caseSensitive_;
+  if (isWildcard(word)) return wildcardMatch(word.text, subject, fold);
+  for (size_t at = findInShort(subject, word.text, fold); at != std::string_view::npos;
+       at = findInShort(subject, word.text, fold, at + 1)) {
+    if (!wholeWord_ || boundedOccurrence(subject, at, word.text.size())) return true;
+  }
+  return false;
+}
+
+bool Query::matches(const Index& index, EntryId id) const {
+  if (id >= index.size() || !index.isLive(id)) return false;
+  if (!(index.isDirectory(id) ? returnDirs_ : returnFiles_)) return false;
+  std::string path = index.pathOf(id);
+  if (!includeDir_.empty() && !strictlyBelow(path, includeDir_)) return false;
+  if (!excludeDir_.empty() && (path == excludeDir_ || strictlyBelow(path, excludeDir_))) return false;
+  if (words_.empty()) return true;
+  std::string_view name = index.nameOf(id);
+  for (const QueryWord& w : words_) {
+    bool m = wordMatches(w, name, path);
+    if (m && matchAny_) return true;
+    if (!m && !matchAny_) return false;
+  }
+  return !matchAny_;
+}
+
+namespace {
+
+// Entry ids [begin, end).
+struct IdRange {
+  EntryId begin, end;
+};
+
+// A subtree the search is limited to or that it drops.
+struct ScopeTop {
+  EntryId id;
+  bool withSelf;
+};
+
+// Everything search() decides once per query, before touching entries.
+class SearchPlan {
+ public:
+  SearchPlan(const Index& index, const Query& query) : index_(index), query_(query) {
+    wantMask_ = (query.returnDirs() ? 1u : 0u) | (query.returnFiles() ? 2u : 0u);
+    for (const QueryWord& w : query.words()) {
+      if (w.impossible) continue;  // cannot match: irrelevant for any-of, excluded earlier for all-of
+      words_.push_back(&w);
+      if (isPathWord(w)) needPath_ = true;
+    }
+    bool fold = !query.caseSensitive();
+    if (!query.matchAny()) {
+      // Scan for the longest literal; verify the rest per candidate.
+      size_t best = 0;
+      for (size_t i = 0; i < words_.size(); ++i) {
+        std::string_view lit = requiredLiteral(*words_[i]);
+        if (lit.size() > best) {
+          best = lit.size();
+          driver_ = static_cast<int>(i);
+        }
+      }
+      if (driver_ >= 0) drivers_.emplace_back(requiredLiteral(*words_[driver_]), fold);
+    } else {
+      bool allLiteral = !words_.empty();
+      for (const QueryWord* w : words_)
+        if (requiredLiteral(*w).empty()) allLiteral = false;
+      if (allLiteral)
+        for (const QueryWord* w : words_) drivers_.emplace_back(requiredLiteral(*w), fold);
+    }
+  }
+
+  bool resolveScope() {
+    if (!query_.includeDir().empty()) {
+      collectTops(query_.includeDir(), false, include_);
+      if (include_.empty()) return false;
+    }
+    if (!query_.excludeDir().empty() && query_.excludeDir()[0] == '/') collectTops(query_.excludeDir(), true, exclude_);
+    return true;
+  }
+
+  // Ordered-region ranges to examine: included subtrees minus excluded ones.
+  std::vector<IdRange> orderedRanges() const {
+    EntryId orderedEnd = index_.orderedEnd();
+    std::vector<IdRange> ranges;
+    if (query_.includeDir().empty()) {
+      ranges.push_back({0, orderedEnd});
+    } else {
+      for (const ScopeTop& t : include_)
+        if (t.id < orderedEnd) ranges.push_back({t.withSelf ? t.id : t.id + 1, index_.orderedSubtreeEnd(t.id)});
+    }
+    std::vector<IdRange> cuts;
+    for (const ScopeTop& t : exclude_)
+      if (t.id < orderedEnd) cuts.push_back({t.id, index_.orderedSubtreeEnd(t.id)});
+    auto byBegin = [](const IdRange& a, const IdRange& b) { return a.begin < b.begin; };
+    std::sort(ranges.begin(), ranges.end(), byBegin);
+    std::sort(cuts.begin(), cuts.end(), byBegin);
+    std::vector<IdRange> out;
+    for (IdRange r : ranges) {
+      EntryId at = r.begin;
+      if (!out.empty() && out.back().end > at) at = out.back().end;  // overlapping tops
+      for (const IdRange& c : cuts) {
+        if (c.end <= at || c.begin >= r.end) continue;
+        if (c.begin > at) out.push_back({at, c.begin});
+        at = std::max(at, c.end);
+      }
+      if (at < r.end) out.push_back({at, r.end});
+    }
+    return out;
+  }
+
+  // Matches among ids [r.begin, r.end) of the ordered region, appended in id order.
+  void matchOrdered(IdRange r, std::vector<EntryId>& out) const {
+    if (r.begin >= r.end) return;
+    if (words_.empty()) {
+      for (EntryId e = r.begin; e < r.end; ++e)
+        if (kindWanted(e)) out.push_back(e);
+      return;
+    }
+    if (!query_.matchAny() && driver_ >= 0) {
+      scanArena(r, drivers_[0], driver_, out);
+      return;
+    }
+    if (query_.matchAny() && !drivers_.empty()) {
+      if (drivers_.size() == 1) {
+        scanArena(r, drivers_[0], 0, out);
+        return;
+      }
+      std::vector<std::vector<EntryId>> lists(drivers_.size());
+      for (size_t i = 0; i < drivers_.size(); ++i) scanArena(r, drivers_[i], static_cast<int>(i), lists[i]);
+      mergeUnique(lists, out);
+      return;
+    }
+    PathBuilder paths(index_);
+    for (EntryId e = r.begin; e < r.end; ++e) {
+      if (!kindWanted(e)) continue;
+      if (needPath_) paths.moveTo(e);
+      if (wordsMatch(e, paths.path(), -1)) out.push_back(e);
+    }
+  }
+
+  // Matches among the appended ids, each checked on its own, in tree order.
+  void matchAppended(std::vector<EntryId>& out) const {
+    std::string path;
+    for (EntryId e = index_.orderedEnd(); e < index_.size(); ++e) {
+      if (!kindWanted(e)) continue;
+      if (!query_.includeDir().empty() && !underTops(e, include_)) continue;
+      if (!exclude_.empty() && underTops(e, exclude_)) continue;
+      if (needPath_) {
+        path.clear();
+        index_.appendPath(e, path);
+      }
+      if (words_.empty() || wordsMatch(e, path, -1)) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [this](EntryId a, EntryId b) { return index_.compareTreeOrder(a, b) < 0; });
+  }
+
+  size_t rangeBytes(IdRange r) const { return nameEnd(r.end) - index_.nameOffset(r.begin); }
+
+ private:
+  // Keeps the path of the entry being looked at, rebuilt incrementally: in
+  // the ordered region a parent is always on the stack of the previous path.
+  class PathBuilder {
+   public:
+    explicit PathBuilder(const Index& index) : index_(index) {}
+    void moveTo(EntryId e) {
+      EntryId p = index_.parentOf(e);
+      while (!stack_.empty() && stack_.back().id != p) stack_.pop_back();
+      if (stack_.empty()) {
+        // Start of a range or a new root: put every ancestor on the stack so
+        // that following siblings and cousins extend it.
+        chain_.clear();
+        for (EntryId a = e; a != kNoEntry; a = index_.parentOf(a)) chain_.push_back(a);
+        path_.clear();
+        index_.appendPath(chain_.back(), path_);
+        stack_.push_back({chain_.back(), path_.size()});
+        for (size_t i = chain_.size() - 1; i-- > 0;) push(chain_[i]);
+        return;
+      }
+      push(e);
+    }
+    std::string_view path() const { return path_; }
+
+   private:
+    void push(EntryId e) {
+      path_.resize(stack_.back().length);
+      if (path_.size() != 1) path_.push_back('/');  // "/" is the only path of length 1
+      path_.append(index_.nameOf(e));
+      stack_.push_back({e, path_.size()});
+    }
+    struct Level {
+      EntryId id;
+      size_t length;
+    };
+    const Index& index_;
+    std::string path_;
+    std::vector<Level> stack_;
+    std::vector<EntryId> chain_;
+  };
+
+  size_t nameEnd(EntryId e) const {
+    return e < index_.size() ? index_.nameOffset(e) : index_.nameArena().size();
+  }
+
+  bool kindWanted(EntryId e) const {
+    uint8_t f = index_.flagsOf(e);
+    if (f & Index::kRemovedFlag) return false;
+    return (wantMask_ & ((f & Index::kDirectoryFlag) ? 1u : 2u)) != 0;
+  }
+
+  // skip: index into words_ of a word already known to match.
+  bool wordsMatch(EntryId e, std::string_view path, int skip) const {
+    std::string_view name = index_.nameOf(e);
+    bool any = query_.matchAny();
+    for (size_t i = 0; i < words_.size(); ++i) {
+      if (static_cast<int>(i) == skip) {
+        if (any) return true;
+        continue;
+      }
+      bool m = query_.wordMatches(*words_[i], name, path);
+      if (m && any) return true;
+      if (!m && !any) return false;
+    }
+    return !any;
+  }
+
+  // Finds the literal of words_[wordIndex] in the names of range r, then
+  // checks the entry. With all-of, the other words are checked too.
+  void scanArena(IdRange r, const ByteSearcher& searcher, int wordIndex, std::vector<EntryId>& out) const {
+    const char* arena = index_.nameArena().data();
+    const QueryWord& word = *words_[static_cast<size_t>(wordIndex)];
+    bool literalIsWord = word.kind == QueryWord::Kind::kNameSubstring;
+    bool checkOthers = !query_.matchAny() && words_.size() > 1;
+    size_t pos = index_.nameOffset(r.begin);
+    size_t end = nameEnd(r.end);
+    EntryId cursor = r.begin;
+    std::string path;
+    for (;;) {
+      size_t hit = searcher.find(arena, pos, end);
+      if (hit == std::string_view::npos) break;
+      EntryId e = index_.entryAtOffset(hit, cursor);
+      cursor = e;
+      size_t nameBegin = index_.nameOffset(e);
+      std::string_view name = index_.nameOf(e);
+      size_t next = nameBegin + name.size() + 1;
+      pos = next;
+      if (!kindWanted(e)) continue;
+      if (literalIsWord) {
+        if (query_.wholeWord() && !boundedOccurrence(name, hit - nameBegin, searcher.size())) {
+          pos = hit + 1;  // a later occurrence in the same name may qualify
+          continue;
+        }
+      } else if (!query_.wordMatches(word, name, {})) {
+        continue;
+      }
+      if (checkOthers) {
+        if (needPath_) {
+          path.clear();
+          index_.appendPath(e, path);
+        }
+        if (!wordsMatch(e, path, wordIndex)) continue;
+      }
+      out.push_back(e);
+    }
+  }
+
+  static void mergeUnique(std::vector<std::vector<EntryId>>& lists, std::vector<EntryId>& out) {
+    std::vector<size_t> at(lists.size(), 0);
+    for (;;) {
+      EntryId best = kNoEntry;
+      for (size_t i = 0; i < lists.size(); ++i)
+        if (at[i] < lists[i].size()) best = std::min(best, lists[i][at[i]]);
+      if (best == kNoEntry) break;
+      out.push_back(best);
+      for (size_t i = 0; i < lists.size(); ++i)
+        if (at[i] < lists[i].size() && lists[i][at[i]] == best) ++at[i];
+    }
+  }
+
+  // The entries at dir (if withSelf) and below it: the entry at that path
+  // and every root lying strictly below it.
+  void collectTops(const std::string& dir, bool withSelf, std::vector<ScopeTop>& tops) const {
+    EntryId d = index_.findPath(dir);
+    if (d != kNoEntry) tops.push_back({d, withSelf});
+    for (EntryId root : index_.roots())
+      if (root != d && strictlyBelow(index_.rootPath(root), dir)) tops.push_back({root, true});
+  }
+
+  bool underTops(EntryId e, const std::vector<ScopeTop>& tops) const {
+    for (EntryId a = e; a != kNoEntry; a = index_.parentOf(a))
+      for (const ScopeTop& t : tops)
+        if (t.id == a && (a != e || t.withSelf)) return true;
+    return false;
+  }
+
+  const Index& index_;
+  const Query& query_;
+  std::vector<const QueryWord*> words_;
+  std::vector<ByteSearcher> drivers_;
+  int driver_ = -1;
+  bool needPath_ = false;
+  unsigned wantMask_ = 0;
+  std::vector<ScopeTop> include_, exclude_;
+};
+
+// Below this many name bytes a second thread costs more than it saves.
+constexpr size_t kParallelBytes = size_t{4} << 20;
+
+}  // namespace
+
+std::vector<EntryId> search(const Index& index, const Query& query) {
+  std::vector<EntryId> out;
+  if (query.matchesNothing() || index.size() == 0) return out;
+  SearchPlan plan(index, query);
+  if (!plan.resolveScope()) return out;
+  std::vector<IdRange> ranges = plan.orderedRanges();
+
+  size_t totalBytes = 0;
+  for (const IdRange& r : ranges) totalBytes += plan.rangeBytes(r);
+  if (totalBytes >= kParallelBytes) {
+    // Split the ranges at an entry boundary into two halves by bytes; the
+    // second half runs on another thread.
+    std::vector<IdRange> first, second;
+    size_t acc = 0;
+    for (const IdRange& r : ranges) {
+      size_t bytes = plan.rangeBytes(r);
+      if (acc >= totalBytes / 2) {
+        second.push_back(r);
+      } else if (acc + bytes <= totalBytes / 2) {
+        first.push_back(r);
+      } else {
+        size_t target = index.nameOffset(r.begin) + (totalBytes / 2 - acc);
+        EntryId mid = index.entryAtOffset(target, r.begin);
+        if (mid <= r.begin) mid = r.begin + 1;
+        first.push_back({r.begin, mid});
+        if (mid < r.end) second.push_back({mid, r.end});
+      }
+      acc += bytes;
+    }
+    std::vector<EntryId> secondOut;
+    std::thread worker([&] {
+      for (const IdRange& r : second) plan.matchOrdered(r, secondOut);
+    });
+    for (const IdRange& r : first) plan.matchOrdered(r, out);
+    worker.join();
+    out.insert(out.end(), secondOut.begin(), secondOut.end());
+  } else {
+    for (const IdRange& r : ranges) plan.matchOrdered(r, out);
+  }
+
+  std::vector<EntryId> appended;
+  plan.matchAppended(appended);
+  if (!appended.empty()) {
+    // Each appended match goes where tree order puts it among the others.
+    std::vector<EntryId> merged;
+    merged.reserve(out.size() + appended.size());
+    auto at = out.begin();
+    for (EntryId a : appended) {
+      auto pos = std::lower_bound(at, out.end(), a, [&index](EntryId x, EntryId y) {
+        return index.compareTreeOrder(x, y) < 0;
+      });
+      merged.insert(merged.end(), at, pos);
+      merged.push_back(a);
+      at = pos;
+    }
+    merged.insert(merged.end(), at, out.end());
+    out.swap(merged);
+  }
+  return out;
+}
+
+}  // namespace trovex
