@@ -1,0 +1,125 @@
+#include "protocol/full_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace trovex {
+
+namespace {
+
+// Milliseconds poll() may wait before the deadline; -1 for none.
+int pollTimeout(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits for `events`; Ok also when the peer hung up or errored, so that the
+// following read/write reports what happened.
+IoStatus waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int timeout = pollTimeout(deadline);
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return IoStatus::Ok;
+    if (n == 0) {
+      if (timeout == 0 || Clock::now() >= deadline) return IoStatus::Timeout;
+      continue;  // poll rounds to milliseconds; wait out the rest
+    }
+    if (errno != EINTR) return IoStatus::Error;
+  }
+}
+
+}  // namespace
+
+IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
+
+IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
+  auto* p = static_cast<char*>(buffer);
+  IoResult r;
+  bool socket = true;
+  while (r.bytes < count) {
+    // A non-socket may be blocking: wait first so read() cannot outlast the deadline.
+    if (!socket) {
+      IoStatus w = waitFor(fd, POLLIN, deadline);
+      if (w != IoStatus::Ok) {
+        r.status = w;
+        r.error = w == IoStatus::Error ? errno : 0;
+        return r;
+      }
+    }
+    ssize_t n = socket ? ::recv(fd, p + r.bytes, count - r.bytes, MSG_DONTWAIT)
+                       : ::read(fd, p + r.bytes, count - r.bytes);
+    if (n > 0) {
+      r.bytes += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      r.status = IoStatus::Eof;
+      return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ENOTSOCK && socket) {
+      socket = false;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.status = IoStatus::Error;
+      r.error = errno;
+      return r;
+    }
+    IoStatus w = waitFor(fd, POLLIN, deadline);
+    if (w != IoStatus::Ok) {
+      r.status = w;
+      r.error = w == IoStatus::Error ? errno : 0;
+      return r;
+    }
+  }
+  return r;
+}
+
+IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline) {
+  const auto* p = static_cast<const char*>(buffer);
+  IoResult r;
+  bool socket = true;
+  while (r.bytes < count) {
+    if (!socket) {
+      IoStatus w = waitFor(fd, POLLOUT, deadline);
+      if (w != IoStatus::Ok) {
+        r.status = w;
+        r.error = w == IoStatus::Error ? errno : 0;
+        return r;
+      }
+    }
+    ssize_t n = socket ? ::send(fd, p + r.bytes, count - r.bytes, MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : ::write(fd, p + r.bytes, count - r.bytes);
+    if (n >= 0) {
+      r.bytes += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ENOTSOCK && socket) {
+      socket = false;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.status = IoStatus::Error;
+      r.error = errno;
+      return r;
+    }
+    IoStatus w = waitFor(fd, POLLOUT, deadline);
+    if (w != IoStatus::Ok) {
+      r.status = w;
+      r.error = w == IoStatus::Error ? errno : 0;
+      return r;
+    }
+  }
+  return r;
+}
+
+}  // namespace trovex
