@@ -3,8 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "classlib/filestream.h"
 #include "platform/util_window.h"
 
 inline constexpr uint32_t WM_CLOSE = 16;
@@ -42,6 +45,24 @@ class TTrovexCLI {
 
   bool FStatusReported = false;
   std::exception_ptr FCallbackFailure;  // kept by the callback, raised again by Run
+
+  // One batch, on whatever thread the library called back on.
+  void TakeBatch(const char* const* matches, int32_t count, int32_t total);
+  void WriteBatch(const char* const* matches, int32_t count);
+  void Pause();
+  // True when the request in flight never got its batch; it is then abandoned.
+  bool AbandonOverdueRequest();
+  // Refuses every batch from now on and closes the output file.
+  void EndSearch();
+
+  // Guards what a batch changes, so that a batch delivered on the library's
+  // thread never overlaps the loop's next request or the end of the search.
+  std::mutex FBatchLock;
+  bool FAwaitingBatch = false;  // a request returned 0 and its batch has not come yet
+  int32_t FRequested = 0;       // matches asked for by the request in flight
+  int32_t FWritten = 0;         // results written so far, counted from the first one asked for
+  std::unique_ptr<TFileStream> FOutputFile;
+  std::string FFileBatch;       // one batch's lines for the output file, reused
 };
 
 extern TTrovexCLI* TrovexCLI;
