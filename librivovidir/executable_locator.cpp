@@ -1,4 +1,4 @@
-#include "executable_locator.h"
+#include "librivovidir/executable_locator.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "directory_resolution.h"
+#include "librivovidir/directory_resolution.h"
 
 #ifndef RIVOVIDIR_LIBDIR_TO_BINDIR
 #define RIVOVIDIR_LIBDIR_TO_BINDIR "../bin"

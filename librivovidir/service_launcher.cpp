@@ -1,4 +1,4 @@
-#include "service_launcher.h"
+#include "librivovidir/service_launcher.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "session_id.h"
+#include "librivovidir/session_id.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "directory_resolution.h"
+#include "librivovidir/directory_resolution.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "executable_locator.h"
+#include "librivovidir/executable_locator.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

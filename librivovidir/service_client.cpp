@@ -1,0 +1,139 @@
+#include "librivovidir/service_client.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "librivovidir/directory_resolution.h"
+#include "librivovidir/executable_locator.h"
+#include "librivovidir/progress_line.h"
+#include "librivovidir/service_launcher.h"
+#include "librivovidir/session_id.h"
+#include "protocol/full_io.h"
+#include "search/rivovidir_abi.h"
+
+namespace trovex {
+
+namespace {
+
+// A readiness check must answer quickly: a service that does not greet
+// within this time is as good as broken to the caller.
+constexpr std::chrono::milliseconds kCheckTimeout{1000};
+// How long a launch may take before the caller gets its answer anyway.
+constexpr std::chrono::milliseconds kLaunchTimeout{10000};
+constexpr std::chrono::milliseconds kLaunchPollPause{50};
+
+}  // namespace
+
+ServiceClient& ServiceClient::instance() {
+  static ServiceClient* client = new ServiceClient;
+  return *client;
+}
+
+int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& reused) {
+  reused = false;
+  pid_t self = ::getpid();
+  if (owner_ != self) {
+    // A forked child shares the parent's socket; talking over it would
+    // interleave both processes' frames. Close our copy, leave theirs.
+    connection_.close();
+    owner_ = self;
+  }
+  RuntimePaths paths = runtimePaths();
+  if (connection_.isOpen() && (connection_.socketPath() != paths.socket || !connection_.isIdle())) {
+    connection_.close();
+  }
+  if (connection_.isOpen()) {
+    reused = true;
+    return kRivovidirOk;
+  }
+  return connection_.open(paths, timeout);
+}
+
+int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout) {
+  bool reused = false;
+  return ensureConnected(timeout, reused);
+}
+
+int32_t ServiceClient::checkRequirement() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int32_t status = ensureConnected(kCheckTimeout);
+  if (status == kRivovidirNotRunning) {
+    return findServiceExecutable() ? kRivovidirNotRunning : kRivovidirNotInstalled;
+  }
+  if (status == kRivovidirTimeout) return kRivovidirCommunicationFailed;
+  return status;
+}
+
+int32_t ServiceClient::launchService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int32_t status = ensureConnected(kCheckTimeout);
+  if (status == kRivovidirOk || status == kRivovidirTooOld) return status;
+
+  std::optional<std::string> executable = findServiceExecutable();
+  if (!executable) return kRivovidirNotInstalled;
+  pid_t child = spawnDetached(*executable);
+  if (child < 0) return kRivovidirUnknownError;
+
+  // The service forks into the background itself and its first process
+  // exits once the socket listens (or it gave up); reap that one here.
+  Deadline deadline = deadlineAfter(kLaunchTimeout);
+  bool reaped = false;
+  bool childFailed = false;
+  for (;;) {
+    if (!reaped) reaped = reapIfExited(child, childFailed);
+    status = ensureConnected(kCheckTimeout);
+    if (status == kRivovidirOk || status == kRivovidirTooOld) break;
+    if (reaped && childFailed) {
+      if (status == kRivovidirTimeout) status = kRivovidirCommunicationFailed;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      status = kRivovidirTimeout;
+      break;
+    }
+    std::this_thread::sleep_for(kLaunchPollPause);
+  }
+  if (!reaped) reapInBackground(child);
+  return status;
+}
+
+int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
+  std::optional<std::string> includeDir = resolveSearchDirectory(arguments.includeDir);
+  std::optional<std::string> excludeDir = resolveSearchDirectory(arguments.excludeDir);
+  if (!includeDir || !excludeDir) return kRivovidirUnknownError;
+  // The service would refuse these with an error reply; saying so here keeps
+  // an oversized request off the wire.
+  if (arguments.searchText.size() > protocol::kMaxSearchTextBytes ||
+      includeDir->size() > protocol::kMaxDirBytes || excludeDir->size() > protocol::kMaxDirBytes) {
+    return kRivovidirCommunicationFailed;
+  }
+
+  protocol::FindRequest request;
+  request.sessionId = processSessionId();
+  request.flags = arguments.flags;
+  request.startIndex = arguments.startIndex;
+  request.pageSize = arguments.pageSize;
+  request.searchText = arguments.searchText;
+  request.includeDir = std::move(*includeDir);
+  request.excludeDir = std::move(*excludeDir);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    int32_t status = ensureConnected(arguments.silence, reused);
+    if (status != kRivovidirOk) return status;
+    SendOutcome sent = connection_.sendFind(request, arguments.silence);
+    if (sent == SendOutcome::Sent) break;
+    if (sent == SendOutcome::TimedOut) return kRivovidirTimeout;
+    // A kept connection the service closed in the meantime (idle limit,
+    // restart) gets one fresh try; a new one failing is a real failure.
+    if (!reused || attempt > 0) return kRivovidirCommunicationFailed;
+  }
+  ProgressLine progress;
+  return connection_.receivePage(arguments.pageSize, arguments.silence, progress, page);
+}
+
+}  // namespace trovex

@@ -1,0 +1,55 @@
+// The library's process-wide side of the conversation with the service: one
+// kept connection, guarded by a mutex, shared by the three entry points.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "librivovidir/service_connection.h"
+
+namespace trovex {
+
+struct FindArguments {
+  std::string_view searchText;
+  std::string_view includeDir;  // as the caller gave it: relative to its cwd, or absolute
+  std::string_view excludeDir;
+  int32_t pageSize = 0;
+  int32_t startIndex = 0;
+  uint32_t flags = 0;  // protocol::kFind* bits
+  std::chrono::milliseconds silence{1000};  // longest wait for the service to say something
+};
+
+class ServiceClient {
+ public:
+  // The one instance of this process. Never destroyed, so a call made while
+  // the process exits still finds it.
+  static ServiceClient& instance();
+
+  // Ready (0), not running but startable (2), not installed (9), too old (4),
+  // or unusable (3: unsafe socket directory, garbled or missing greeting).
+  int32_t checkRequirement();
+
+  // Starts the service unless it already answers, and waits until it greets
+  // or a bounded time has passed.
+  int32_t launchService();
+
+  // One page of a search. On success `page` holds what the service sent.
+  int32_t find(const FindArguments& arguments, ResultPage& page);
+
+ private:
+  ServiceClient() = default;
+
+  // Makes sure connection_ is open, idle and talks to the socket of the
+  // current environment. `reused` tells whether it was already open.
+  int32_t ensureConnected(std::chrono::milliseconds timeout, bool& reused);
+  int32_t ensureConnected(std::chrono::milliseconds timeout);
+
+  std::mutex mutex_;
+  ServiceConnection connection_;
+  pid_t owner_ = 0;  // the process that opened connection_
+};
+
+}  // namespace trovex

@@ -1,0 +1,209 @@
+#include "librivovidir/service_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "librivovidir/progress_line.h"
+#include "protocol/codec.h"
+#include "protocol/frame_io.h"
+#include "search/rivovidir_abi.h"
+
+namespace trovex {
+
+namespace {
+
+// How often a connect is retried while the service's listen queue is full.
+constexpr std::chrono::milliseconds kBusyRetryPause{10};
+
+int32_t statusForReceive(protocol::ReceiveStatus status) {
+  switch (status) {
+    case protocol::ReceiveStatus::Ok:
+      return kRivovidirOk;
+    case protocol::ReceiveStatus::Idle:
+    case protocol::ReceiveStatus::Timeout:
+      return kRivovidirTimeout;
+    default:
+      return kRivovidirCommunicationFailed;
+  }
+}
+
+// A path goes to the caller as a C string: it must be absolute and hold no
+// zero byte, or the caller would see a different path than the service sent.
+bool isUsablePath(const std::string& path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+int32_t statusFromService(protocol::Status status) {
+  switch (status) {
+    case protocol::Status::ShuttingDown:
+      return kRivovidirNotRunning;
+    case protocol::Status::Ok:  // an error frame claiming success is a broken peer
+    case protocol::Status::BadRequest:
+    case protocol::Status::TooLarge:
+    case protocol::Status::UnsupportedVersion:
+    case protocol::Status::Busy:
+    case protocol::Status::InternalError:
+      return kRivovidirCommunicationFailed;
+  }
+  return kRivovidirUnknownError;
+}
+
+void ServiceConnection::close() {
+  fd_.reset();
+  socketPath_.clear();
+}
+
+int32_t ServiceConnection::fail(int32_t status) {
+  close();
+  return status;
+}
+
+int32_t ServiceConnection::open(const RuntimePaths& paths, std::chrono::milliseconds timeout) {
+  close();
+  PrivateDirCheck dir = checkPrivateDirectory(paths.directory);
+  if (dir.status == PrivateDirStatus::Missing) return kRivovidirNotRunning;
+  if (!dir.ok()) return kRivovidirCommunicationFailed;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (paths.socket.size() >= sizeof address.sun_path) return kRivovidirCommunicationFailed;
+  std::memcpy(address.sun_path, paths.socket.c_str(), paths.socket.size() + 1);
+
+  // Non-blocking, so a full listen queue cannot hold the caller past the deadline.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return kRivovidirUnknownError;
+  Deadline deadline = deadlineAfter(timeout);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return kRivovidirNotRunning;
+    if (errno != EAGAIN) return kRivovidirCommunicationFailed;
+    if (Clock::now() >= deadline) return kRivovidirTimeout;
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+
+  protocol::ReceivedFrame frame;
+  protocol::ReceiveResult received =
+      protocol::receiveFrame(fd.get(), protocol::kMaxReplyFrameBytes, deadline, timeout, frame);
+  if (received.status != protocol::ReceiveStatus::Ok) return statusForReceive(received.status);
+  if (frame.type == protocol::FrameType::Error) {
+    // A service over its connection limit or stopping says so instead of greeting.
+    protocol::ErrorReply error;
+    if (protocol::decodeError(frame.payload, error) != protocol::DecodeStatus::Ok) {
+      return kRivovidirCommunicationFailed;
+    }
+    return statusFromService(error.status);
+  }
+  protocol::Hello hello;
+  if (frame.type != protocol::FrameType::Hello ||
+      protocol::decodeHello(frame.payload, hello) != protocol::DecodeStatus::Ok) {
+    return kRivovidirCommunicationFailed;
+  }
+  if (hello.version < protocol::kOldestServiceVersion) return kRivovidirTooOld;
+  // A service that no longer serves this library's dialect is newer, not
+  // older: nothing the user can fix by updating the service.
+  if (protocol::kProtocolVersion < hello.oldestClientVersion) return kRivovidirCommunicationFailed;
+
+  std::string bytes;
+  protocol::encodeClientHello(bytes, protocol::ClientHello{});
+  IoResult sent = protocol::sendBytes(fd.get(), bytes, deadlineAfter(timeout));
+  if (sent.status == IoStatus::Timeout) return kRivovidirTimeout;
+  if (sent.status != IoStatus::Ok) return kRivovidirCommunicationFailed;
+
+  fd_ = std::move(fd);
+  socketPath_ = paths.socket;
+  return kRivovidirOk;
+}
+
+bool ServiceConnection::isIdle() const {
+  if (!fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // Readable between requests means a hang-up or bytes nobody asked for.
+  return ready == 0;
+}
+
+SendOutcome ServiceConnection::sendFind(const protocol::FindRequest& request,
+                                        std::chrono::milliseconds timeout) {
+  std::string bytes;
+  protocol::encodeFind(bytes, request);
+  IoResult sent = protocol::sendBytes(fd_.get(), bytes, deadlineAfter(timeout));
+  if (sent.status == IoStatus::Ok) return SendOutcome::Sent;
+  close();
+  return sent.status == IoStatus::Timeout ? SendOutcome::TimedOut : SendOutcome::Failed;
+}
+
+int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::milliseconds silence,
+                                       ProgressLine& progress, ResultPage& page) {
+  const size_t pathLimit = pageSize > 0 ? static_cast<size_t>(pageSize) : 0;
+  protocol::ResultFrame collected;
+  protocol::ReceivedFrame frame;
+  bool partsStarted = false;
+  for (;;) {
+    protocol::ReceiveResult received = protocol::receiveFrame(
+        fd_.get(), protocol::kMaxReplyFrameBytes, deadlineAfter(silence), silence, frame);
+    if (received.status != protocol::ReceiveStatus::Ok) return fail(statusForReceive(received.status));
+
+    switch (frame.type) {
+      case protocol::FrameType::Progress: {
+        protocol::Progress update;
+        if (partsStarted || protocol::decodeProgress(frame.payload, update) != protocol::DecodeStatus::Ok) {
+          return fail(kRivovidirCommunicationFailed);
+        }
+        progress.show(update.entriesScanned);
+        continue;
+      }
+      case protocol::FrameType::ResultPart:
+      case protocol::FrameType::Result: {
+        bool final = frame.type == protocol::FrameType::Result;
+        size_t before = collected.paths.size();
+        int64_t totalBefore = collected.total;
+        if (protocol::decodeResult(frame.payload, final, collected) != protocol::DecodeStatus::Ok) {
+          return fail(kRivovidirCommunicationFailed);
+        }
+        if (final && collected.status != protocol::Status::Ok) {
+          return fail(statusFromService(collected.status));
+        }
+        // Every part carries the page's total and at least one path: a peer
+        // that breaks this could otherwise keep the call alive forever.
+        bool consistent = collected.status == protocol::Status::Ok && collected.total >= 0 &&
+                          (!partsStarted || collected.total == totalBefore) &&
+                          (final || collected.paths.size() > before) &&
+                          collected.paths.size() <= pathLimit;
+        if (!consistent) return fail(kRivovidirCommunicationFailed);
+        partsStarted = true;
+        if (!final) continue;
+        break;
+      }
+      case protocol::FrameType::Error: {
+        protocol::ErrorReply error;
+        if (protocol::decodeError(frame.payload, error) != protocol::DecodeStatus::Ok) {
+          return fail(kRivovidirCommunicationFailed);
+        }
+        return fail(statusFromService(error.status));
+      }
+      default:
+        return fail(kRivovidirCommunicationFailed);
+    }
+    break;
+  }
+
+  for (const std::string& path : collected.paths) {
+    if (!isUsablePath(path)) return fail(kRivovidirCommunicationFailed);
+  }
+  page.paths = std::move(collected.paths);
+  page.total = collected.total;
+  return kRivovidirOk;
+}
+
+}  // namespace trovex

@@ -1,0 +1,67 @@
+// One connection to the running service: connecting, the greeting, and the
+// FIND exchange. Results are library statuses (kRivovidir* of the C
+// interface); every failure leaves the connection closed.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/messages.h"
+#include "protocol/runtime_paths.h"
+#include "protocol/unique_fd.h"
+
+namespace trovex {
+
+class ProgressLine;
+
+// One page as the service delivered it.
+struct ResultPage {
+  std::vector<std::string> paths;
+  int64_t total = 0;
+};
+
+enum class SendOutcome {
+  Sent,
+  TimedOut,
+  Failed,  // the peer is gone: nothing of the request can have been served
+};
+
+class ServiceConnection {
+ public:
+  // Checks the socket directory, connects and reads the service's greeting
+  // within `timeout`. kRivovidirOk with an open connection; kRivovidirNotRunning
+  // when there is no socket or nobody listens; kRivovidirTooOld for a service
+  // older than this library understands; kRivovidirTimeout when it does not
+  // greet in time; kRivovidirCommunicationFailed for anything else, including
+  // a socket directory that someone else could have prepared.
+  int32_t open(const RuntimePaths& paths, std::chrono::milliseconds timeout);
+
+  bool isOpen() const { return fd_.valid(); }
+  void close();
+  const std::string& socketPath() const { return socketPath_; }
+
+  // True when the service has neither sent anything nor hung up since the
+  // last reply, so a request sent now starts a clean exchange.
+  bool isIdle() const;
+
+  SendOutcome sendFind(const protocol::FindRequest& request, std::chrono::milliseconds timeout);
+
+  // Reads the reply to a FIND: PROGRESS frames (each restarts the clock of
+  // `silence` and updates `progress`), RESULT_PART frames, then RESULT.
+  // Checks the page against `pageSize` and every path for being a usable
+  // C string.
+  int32_t receivePage(int32_t pageSize, std::chrono::milliseconds silence, ProgressLine& progress,
+                      ResultPage& page);
+
+ private:
+  int32_t fail(int32_t status);
+
+  UniqueFd fd_;
+  std::string socketPath_;
+};
+
+// The library status for a status the service put into RESULT or ERROR.
+int32_t statusFromService(protocol::Status status);
+
+}  // namespace trovex
