@@ -1,0 +1,65 @@
+#include "shell/verUtil.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/process.h"
+#include "shell/version_note.h"
+
+namespace {
+
+// Any object of this file: its address names the module that holds the code.
+const char kModuleAnchor = 0;
+
+// Length of the integer conversion that starts with the '%' at `text`, or 0
+// when there is none there.
+size_t IntegerConversionLength(const char* text) {
+  size_t at = 1;
+  while (text[at] != '\0' && std::strchr("-+ #0", text[at]) != nullptr) ++at;
+  for (size_t digits = 0; text[at] >= '0' && text[at] <= '9'; ++at)
+    if (++digits > 3) return 0;
+  if (text[at] == '.') {
+    ++at;
+    for (size_t digits = 0; text[at] >= '0' && text[at] <= '9'; ++at)
+      if (++digits > 3) return 0;
+  }
+  if (text[at] == '\0' || std::strchr("diuoxX", text[at]) == nullptr) return 0;
+  return at + 1;
+}
+
+std::string FormatFourIntegers(const std::string& format, const int (&numbers)[4]) {
+  std::string out;
+  size_t used = 0;
+  for (size_t i = 0; i < format.size();) {
+    if (format[i] != '%') {
+      out += format[i++];
+      continue;
+    }
+    if (format.compare(i, 2, "%%") == 0) {
+      out += '%';
+      i += 2;
+      continue;
+    }
+    size_t length = IntegerConversionLength(format.c_str() + i);
+    if (length == 0 || used == 4) {
+      out += format[i++];
+      continue;
+    }
+    const std::string conversion = format.substr(i, length);
+    char piece[1100];  // three-digit width and precision bound any conversion
+    int written = std::snprintf(piece, sizeof piece, conversion.c_str(), numbers[used++]);
+    if (written > 0) out.append(piece, std::min(static_cast<size_t>(written), sizeof piece - 1));
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GetFileVersionString(const std::string& fileName, const std::string& format) {
+  const std::string path = fileName.empty() ? platform::ModulePathOf(&kModuleAnchor) : fileName;
+  TFileVersion version{};
+  if (!ReadFileVersion(path, version)) return std::string();
+  return FormatFourIntegers(format, {version.Major, version.Minor, version.Release, version.Build});
+}
