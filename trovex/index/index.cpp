@@ -25,7 +25,9 @@ inline uint64_t mix64(uint64_t h) {
 
 // Bytes compared with '/' below every other byte, so whole paths sort the way
 // their components do.
-int comparePathsByComponent(std::string_view a, std::string_view b) {
+}  // namespace
+
+int Index::compareRootPaths(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     int ca = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]) + 1;
@@ -35,6 +37,8 @@ int comparePathsByComponent(std::string_view a, std::string_view b) {
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
+
+namespace {
 
 int compareNames(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
@@ -220,19 +224,33 @@ void Index::slotErase(EntryId id) {
   --slotsUsed_;
 }
 
-void Index::rebuildSlots() {
+bool Index::rebuildSlots(size_t forEntries) {
   size_t capacity = 16;
-  while (liveCount_ * 10 > capacity * 7) capacity *= 2;
+  size_t wanted = std::max(liveCount_, forEntries);
+  while (wanted * 10 > capacity * 7) capacity *= 2;
   slots_.assign(capacity, kNoEntry);
   slotsUsed_ = 0;
   size_t mask = capacity - 1;
   for (EntryId e = 0; e < records_.size(); ++e) {
     if (!isLive(e)) continue;
-    size_t i = slotHash(records_[e].parent, nameOf(e)) & mask;
-    while (slots_[i] != kNoEntry) i = (i + 1) & mask;
+    EntryId parent = records_[e].parent;
+    std::string_view name = nameOf(e);
+    size_t i = slotHash(parent, name) & mask;
+    for (; slots_[i] != kNoEntry; i = (i + 1) & mask) {
+      EntryId other = slots_[i];
+      if (records_[other].parent == parent && nameOf(other) == name) return false;
+    }
     slots_[i] = e;
     ++slotsUsed_;
   }
+  return true;
+}
+
+void Index::reserve(size_t entries, size_t nameBytes) {
+  records_.reserve(entries);
+  flags_.reserve(entries);
+  names_.reserve(nameBytes);
+  if (entries * 10 > slots_.size() * 7) (void)rebuildSlots(entries);
 }
 
 void Index::touch() { generation_ = nextGeneration(); }
@@ -384,7 +402,7 @@ int Index::compareTreeOrder(EntryId a, EntryId b) const {
     x = records_[x].parent;
     y = records_[y].parent;
   }
-  int c = records_[x].parent == kNoEntry ? comparePathsByComponent(rootPath(x), rootPath(y))
+  int c = records_[x].parent == kNoEntry ? compareRootPaths(rootPath(x), rootPath(y))
                                          : compareNames(nameOf(x), nameOf(y));
   if (c != 0) return c;
   return x < y ? -1 : 1;
@@ -483,7 +501,7 @@ Index Index::compacted() const {
   }
   out.liveCount_ = out.records_.size();
   out.orderedEnd_ = static_cast<EntryId>(out.records_.size());
-  out.rebuildSlots();
+  (void)out.rebuildSlots();  // names of live siblings are unique already
   out.touch();
   return out;
 }

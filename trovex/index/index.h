@@ -87,6 +87,11 @@ class Index {
   // compared component by component, then entries within a root by path, then
   // (only for removed duplicates of a path) by id.
   int compareTreeOrder(EntryId a, EntryId b) const;
+  // Paths compared component by component, bytewise: <0, 0 or >0.
+  static int compareRootPaths(std::string_view a, std::string_view b);
+  // Room for that many entries and name bytes, so a bulk build does not
+  // reallocate.
+  void reserve(size_t entries, size_t nameBytes);
 
   // Name storage for fast scans: names_ holds every name in id order, each
   // followed by a NUL.
@@ -120,7 +125,8 @@ class Index {
   uint64_t slotHash(EntryId parent, std::string_view name) const;
   void slotInsert(EntryId id);
   void slotErase(EntryId id);
-  void rebuildSlots();
+  // False if two live entries share parent and name.
+  bool rebuildSlots(size_t forEntries = 0);
   void touch();
   const RootInfo* rootInfo(EntryId rootId) const;
 

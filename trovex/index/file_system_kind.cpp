@@ -1,0 +1,136 @@
+#include "trovex/index/file_system_kind.h"
+
+#include <fcntl.h>
+
+#include <cstdint>
+
+#include "trovex/index/unique_fd.h"
+
+namespace trovex {
+
+FileSystemKind fileSystemKind(long fsType, std::string_view fuseType) {
+  switch (static_cast<uint32_t>(fsType)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0x1cd1:      // devpts
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0x6165676c:  // pstore
+    case 0xcafe4a11:  // bpf
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+    case 0x19800202:  // mqueue
+    case 0x958458f6:  // hugetlbfs
+    case 0x42494e4d:  // binfmt_misc
+    case 0x0187:      // autofs
+    case 0xde5e81e4:  // efivarfs
+    case 0xf97cff8c:  // selinuxfs
+    case 0x43415d53:  // smackfs
+    case 0x67596969:  // rpc_pipefs
+    case 0x6e667364:  // nfsd
+    case 0x6e736673:  // nsfs
+      return FileSystemKind::kPseudo;
+    case 0x6969:      // nfs
+    case 0x517b:      // smb
+    case 0xff534d42:  // cifs
+    case 0xfe534d42:  // smb2
+    case 0x73757245:  // coda
+    case 0x5346414f:  // afs
+    case 0x6b414653:  // kafs
+    case 0x564c:      // ncp
+    case 0x00c36400:  // ceph
+    case 0x01021997:  // 9p
+    case 0x0bd00bd0:  // lustre
+    case 0x20030528:  // orangefs
+      return FileSystemKind::kNetwork;
+    case 0x65735546: {  // fuse: only the mount's type name tells what is behind it
+      static constexpr std::string_view kNetworkFuse[] = {
+          "fuse.sshfs",     "fuse.rclone",    "fuse.s3fs",     "fuse.gcsfuse",  "fuse.curlftpfs",
+          "fuse.davfs2",    "fuse.gvfsd-fuse", "fuse.glusterfs", "fuse.ceph-fuse", "fuse.smbnetfs",
+          "fuse.afpfs-ng",  "fuse.goofys",    "fuse.blobfuse", "fuse.blobfuse2", "fuse.mfs",
+          "fuse.juicefs",   "fuse.moosefs",   "fuse.seaweedfs", "fuse.onedriver", "fuse.google-drive-ocamlfuse"};
+      static constexpr std::string_view kPseudoFuse[] = {"fuse.portal", "fuse.lxcfs", "fuse.xdg-document-portal"};
+      for (std::string_view t : kNetworkFuse)
+        if (fuseType == t) return FileSystemKind::kNetwork;
+      for (std::string_view t : kPseudoFuse)
+        if (fuseType == t) return FileSystemKind::kPseudo;
+      return FileSystemKind::kLocal;
+    }
+    default:
+      return FileSystemKind::kLocal;
+  }
+}
+
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescapeMountField(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MountTypes MountTypes::parse(std::string_view mountinfo) {
+  MountTypes table;
+  size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    size_t eol = mountinfo.find('\n', pos);
+    if (eol == std::string_view::npos) eol = mountinfo.size();
+    std::string_view line = mountinfo.substr(pos, eol - pos);
+    pos = eol + 1;
+    // id parent major:minor root mountpoint options [optional...] - type source super
+    std::string_view fields[5];
+    size_t at = 0;
+    bool ok = true;
+    for (auto& f : fields) {
+      size_t sp = line.find(' ', at);
+      if (sp == std::string_view::npos) {
+        ok = false;
+        break;
+      }
+      f = line.substr(at, sp - at);
+      at = sp + 1;
+    }
+    size_t dash = line.find(" - ", at == 0 ? 0 : at - 1);
+    if (!ok || dash == std::string_view::npos) continue;
+    std::string_view rest = line.substr(dash + 3);
+    std::string_view type = rest.substr(0, rest.find(' '));
+    table.types_[unescapeMountField(fields[4])] = std::string(type);
+  }
+  return table;
+}
+
+MountTypes MountTypes::load() {
+  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    long long n = readFull(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buffer) break;
+  }
+  return parse(text);
+}
+
+std::string_view MountTypes::typeAt(const std::string& path) const {
+  auto it = types_.find(path);
+  return it == types_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace trovex

@@ -1,0 +1,364 @@
+#include "trovex/index/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "trovex/index/file_system_kind.h"
+#include "trovex/index/unique_fd.h"
+
+namespace trovex {
+namespace {
+
+std::string normalisePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string childPath(const std::string& dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
+  if (p != "/") p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+std::string errorText(int err) { return std::strerror(err); }
+
+int64_t mtimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+struct DirNode;
+
+struct Child {
+  uint32_t nameOffset;
+  uint32_t nameLength;
+  bool isDirectory;
+  std::unique_ptr<DirNode> node;  // set when the directory is to be entered
+};
+
+// One directory read from the disk: its children sorted by name.
+struct DirNode {
+  std::string path;
+  bool isRoot = false;
+  dev_t parentDevice = 0;  // device of the parent directory, for mount points
+  bool read = false;       // opened and listed (possibly partly)
+  int64_t mtime = kNoMtime;
+  dev_t device = 0;
+  std::string names;  // every child name followed by a NUL
+  std::vector<Child> children;
+
+  std::string_view childName(const Child& c) const { return {names.data() + c.nameOffset, c.nameLength}; }
+};
+
+// Reads directory trees with a few threads sharing one stack of directories.
+class TreeReader {
+ public:
+  TreeReader(const ScanOptions& options, const std::unordered_set<std::string>& rootPaths, ScanProgress& progress,
+             const ScanLog& log)
+      : progress_(progress), log_(log), rootPaths_(rootPaths), mounts_(MountTypes::load()) {
+    for (const std::string& p : options.excludePaths)
+      if (!p.empty() && p[0] == '/') excludePaths_.insert(normalisePath(p));
+    for (const std::string& n : options.excludeNames) excludeNames_.insert(n);
+    threads_ = std::max(1u, options.threads);
+  }
+
+  // Whether a directory at path with that name would be entered (apart from
+  // its file system, which is known only once it is open).
+  bool wouldEnter(const std::string& path, std::string_view name) const {
+    return excludeNames_.count(std::string(name)) == 0 && excludePaths_.count(path) == 0;
+  }
+  bool isOtherRoot(const std::string& path) const { return rootPaths_.count(path) != 0; }
+  // Name bytes (with their NULs) of everything listed so far.
+  size_t nameBytes() const { return nameBytes_.load(); }
+
+  void run(const std::vector<DirNode*>& starts) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = starts.rbegin(); it != starts.rend(); ++it) stack_.push_back(*it);
+      pending_ = starts.size();
+    }
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this] { work(); });
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+
+  void logError(const std::string& message) {
+    progress_.errors.fetch_add(1, std::memory_order_relaxed);
+    logMessage(message);
+  }
+  void logMessage(const std::string& message) {
+    if (!log_) return;
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_(message);
+  }
+
+ private:
+  void work() {
+    std::vector<char> buffer(64 * 1024);
+    std::vector<DirNode*> found;
+    for (;;) {
+      DirNode* node;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !stack_.empty() || pending_ == 0; });
+        if (stack_.empty()) return;
+        node = stack_.back();
+        stack_.pop_back();
+      }
+      found.clear();
+      readDirectory(*node, buffer, found);
+      bool finished;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Pushed in reverse so the first child is taken next: depth first
+        // keeps the stack short.
+        for (auto it = found.rbegin(); it != found.rend(); ++it) stack_.push_back(*it);
+        pending_ += found.size();
+        --pending_;
+        finished = pending_ == 0;
+      }
+      if (finished || found.size() > 1) wake_.notify_all();
+      else if (found.size() == 1) wake_.notify_one();
+    }
+  }
+
+  UniqueFd openDirectory(const DirNode& node) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.isRoot ? 0 : O_NOFOLLOW);
+    if (node.path.size() < PATH_MAX) return UniqueFd(::open(node.path.c_str(), flags));
+    // Too long for one call: walk it a component at a time.
+    UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t pos = 1;
+    while (dir && pos < node.path.size()) {
+      size_t end = node.path.find('/', pos);
+      if (end == std::string::npos) end = node.path.size();
+      std::string part = node.path.substr(pos, end - pos);
+      dir = UniqueFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      pos = end + 1;
+    }
+    return dir;
+  }
+
+  void readDirectory(DirNode& node, std::vector<char>& buffer, std::vector<DirNode*>& found) {
+    UniqueFd fd = openDirectory(node);
+    if (!fd) {
+      int err = errno;
+      if (node.isRoot)
+        logError("cannot read root " + node.path + ": " + errorText(err));
+      else if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+        logMessage("skipped " + node.path + ": vanished or replaced while scanning");
+      else
+        logError("cannot read " + node.path + ": " + errorText(err));
+      return;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      logError("cannot stat " + node.path + ": " + errorText(errno));
+      return;
+    }
+    if (!node.isRoot && st.st_dev != node.parentDevice) {
+      struct statfs sfs;
+      if (::fstatfs(fd.get(), &sfs) == 0) {
+        FileSystemKind kind = fileSystemKind(static_cast<long>(sfs.f_type), mounts_.typeAt(node.path));
+        if (kind != FileSystemKind::kLocal) return;  // listed by its parent, not entered
+      }
+    }
+    node.read = true;
+    node.mtime = mtimeOf(st);
+    node.device = st.st_dev;
+    progress_.directories.fetch_add(1, std::memory_order_relaxed);
+
+    for (;;) {
+      ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logError("cannot list " + node.path + ": " + errorText(errno));
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        bool isDir;
+        if (d->d_type == DT_UNKNOWN) {
+          struct stat cst;
+          if (::fstatat(fd.get(), name, &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
+          isDir = S_ISDIR(cst.st_mode);
+        } else {
+          isDir = d->d_type == DT_DIR;
+        }
+        size_t len = std::strlen(name);
+        node.children.push_back(Child{static_cast<uint32_t>(node.names.size()), static_cast<uint32_t>(len), isDir, {}});
+        node.names.append(name, len + 1);
+      }
+    }
+    fd.reset();
+
+    std::sort(node.children.begin(), node.children.end(), [&node](const Child& a, const Child& b) {
+      return node.childName(a) < node.childName(b);
+    });
+    // Another root's directory is that root's business: leave it out here.
+    auto last = std::remove_if(node.children.begin(), node.children.end(), [&](const Child& c) {
+      return c.isDirectory && !rootPaths_.empty() && isOtherRoot(childPath(node.path, node.childName(c)));
+    });
+    node.children.erase(last, node.children.end());
+    progress_.entries.fetch_add(node.children.size(), std::memory_order_relaxed);
+    nameBytes_.fetch_add(node.names.size(), std::memory_order_relaxed);
+    for (Child& c : node.children) {
+      if (!c.isDirectory) continue;
+      std::string path = childPath(node.path, node.childName(c));
+      if (!wouldEnter(path, node.childName(c))) continue;
+      c.node = std::make_unique<DirNode>();
+      c.node->path = std::move(path);
+      c.node->parentDevice = node.device;
+      found.push_back(c.node.get());
+    }
+  }
+
+  ScanProgress& progress_;
+  const ScanLog& log_;
+  const std::unordered_set<std::string>& rootPaths_;
+  std::unordered_set<std::string> excludePaths_, excludeNames_;
+  MountTypes mounts_;
+  unsigned threads_ = 1;
+  std::atomic<size_t> nameBytes_{0};
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<DirNode*> stack_;
+  size_t pending_ = 0;  // directories queued or being read
+  std::mutex logMutex_;
+};
+
+// Adds the children of node below dirId, depth first in name order, freeing
+// each directory once it is added.
+void addTree(Index& index, EntryId dirId, DirNode& top) {
+  if (top.mtime != kNoMtime) index.setDirectoryMtime(dirId, top.mtime);
+  struct Frame {
+    DirNode* node;
+    EntryId id;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&top, dirId, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.node->children.size()) {
+      f.node->children.clear();
+      f.node->children.shrink_to_fit();
+      f.node->names.clear();
+      f.node->names.shrink_to_fit();
+      stack.pop_back();
+      continue;
+    }
+    Child& c = f.node->children[f.next++];
+    EntryId id = index.addEntry(f.id, f.node->childName(c), c.isDirectory);
+    if (c.node) {
+      if (c.node->mtime != kNoMtime) index.setDirectoryMtime(id, c.node->mtime);
+      DirNode* sub = c.node.get();
+      stack.push_back(Frame{sub, id, 0});  // f is not used after this
+    }
+  }
+}
+
+}  // namespace
+
+Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog& log) {
+  std::vector<std::string> roots;
+  std::unordered_set<std::string> rootPaths;
+  for (const std::string& r : options.roots) {
+    std::string p = normalisePath(r);
+    if (p.empty() || p[0] != '/') {
+      if (log) log("skipped root " + r + ": not an absolute path");
+      progress.errors.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (rootPaths.insert(p).second) roots.push_back(p);
+  }
+  std::sort(roots.begin(), roots.end(),
+            [](const std::string& a, const std::string& b) { return Index::compareRootPaths(a, b) < 0; });
+
+  TreeReader reader(options, rootPaths, progress, log);
+  std::vector<std::unique_ptr<DirNode>> nodes;
+  std::vector<DirNode*> starts;
+  for (const std::string& r : roots) {
+    auto node = std::make_unique<DirNode>();
+    node->path = r;
+    node->isRoot = true;
+    starts.push_back(node.get());
+    nodes.push_back(std::move(node));
+  }
+  reader.run(starts);
+
+  Index index;
+  size_t entries = progress.entries.load() + nodes.size();
+  size_t nameBytes = reader.nameBytes();
+  for (const std::string& r : roots) nameBytes += r.size() + 1;
+  index.reserve(entries, nameBytes);
+  for (auto& node : nodes) {
+    if (!node->read) continue;  // missing or not a directory: logged by the reader
+    EntryId root = index.addRoot(node->path);
+    progress.entries.fetch_add(1, std::memory_order_relaxed);
+    addTree(index, root, *node);
+  }
+  return index;
+}
+
+EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const ScanOptions& options,
+                    ScanProgress& progress, const ScanLog& log) {
+  if (parent >= index.size() || !index.isLive(parent) || !index.isDirectory(parent))
+    throw std::invalid_argument("parent is not a live directory");
+  std::string parentPath = index.pathOf(parent);
+  std::string path = childPath(parentPath, name);
+  EntryId existing = index.findChild(parent, name);
+  if (existing != kNoEntry) index.removeEntry(existing);
+
+  std::unordered_set<std::string> rootPaths;
+  for (const std::string& r : options.roots) rootPaths.insert(normalisePath(r));
+  for (EntryId r : index.roots()) rootPaths.insert(std::string(index.rootPath(r)));
+  TreeReader reader(options, rootPaths, progress, log);
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) reader.logError("cannot stat " + path + ": " + errorText(err));
+    return kNoEntry;
+  }
+  bool isDir = S_ISDIR(st.st_mode);
+  if (isDir && rootPaths.count(path)) return kNoEntry;  // indexed as a root of its own
+  EntryId id = index.addEntry(parent, name, isDir);
+  progress.entries.fetch_add(1, std::memory_order_relaxed);
+  if (!isDir || !reader.wouldEnter(path, name)) return id;
+
+  struct stat pst;
+  DirNode node;
+  node.path = path;
+  node.parentDevice = ::stat(parentPath.c_str(), &pst) == 0 ? pst.st_dev : st.st_dev;
+  reader.run({&node});
+  if (node.read) addTree(index, id, node);
+  return id;
+}
+
+}  // namespace trovex
