@@ -324,7 +324,7 @@ void Index::appendPath(EntryId id, std::string& out) const {
   std::string_view prefix = rp == "/" ? std::string_view() : rp;
   size_t start = out.size();
   out.resize(start + prefix.size() + tail);
-  std::memcpy(out.data() + start, prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(out.data() + start, prefix.data(), prefix.size());
   char* end = out.data() + out.size();
   for (EntryId e = id; e != root; e = records_[e].parent) {
     std::string_view n = nameOf(e);

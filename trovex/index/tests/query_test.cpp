@@ -1,0 +1,250 @@
+#include "trovex/index/query.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "trovex/index/tests/test_tree.h"
+
+namespace trovex {
+namespace {
+
+using testing::addPaths;
+using testing::PathSpec;
+using testing::pathsOf;
+
+// In tree order. Bytewise: blank < digits < upper case < '[' < lower case.
+const std::vector<PathSpec> kTree = {
+    {"/r", true},
+    {"/r/Alpha.txt", false},
+    {"/r/CAF\xc3\x89.TXT", false},
+    {"/r/a b", false},
+    {"/r/alphabet", true},
+    {"/r/alphabet/BETA.h", false},
+    {"/r/alphabet/beta-gamma.c", false},
+    {"/r/alphabet/x", false},
+    {"/r/b", true},
+    {"/r/b/abab.ab", false},
+    {"/r/b/c.txt", false},
+    {"/r/bc", true},
+    {"/r/bc/c.txt", false},
+    {"/r/caf\xc3\xa9.txt", false},
+    {"/r/dir.with.dots", true},
+    {"/r/dir.with.dots/[x].md", false},
+    {"/r/dir.with.dots/star*name", false},
+    {"/r/zeta", true},
+    {"/s/t", true},
+    {"/s/t/alpha2", false},
+};
+
+std::vector<std::string> allPaths(bool dirs, bool files) {
+  std::vector<std::string> out;
+  for (const PathSpec& s : kTree)
+    if (s.isDirectory ? dirs : files) out.push_back(s.path);
+  return out;
+}
+
+std::vector<std::string> withoutLast(std::vector<std::string> v, size_t n) {
+  v.resize(v.size() - n);
+  return v;
+}
+
+// Three builds of the same tree: in order, with siblings and roots added in
+// reverse (every entry appended), and the compacted form of the latter.
+enum class Build { kInOrder, kReversed, kCompacted };
+
+Index buildTree(Build build) {
+  Index index;
+  if (build == Build::kInOrder) {
+    addPaths(index, kTree);
+    EXPECT_EQ(index.orderedEnd(), index.size());
+    return index;
+  }
+  std::vector<PathSpec> reversed = kTree;
+  std::stable_sort(reversed.begin(), reversed.end(), [](const PathSpec& a, const PathSpec& b) {
+    auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+    if (depth(a.path) != depth(b.path)) return depth(a.path) < depth(b.path);
+    return a.path > b.path;
+  });
+  addPaths(index, reversed);
+  EXPECT_LT(index.orderedEnd(), index.size() / 2);
+  if (build == Build::kCompacted) return index.compacted();
+  return index;
+}
+
+struct Row {
+  const char* label;
+  QueryOptions options;
+  std::vector<std::string> expected;
+};
+
+QueryOptions opts(std::string text, bool dirs = false, bool files = true) {
+  QueryOptions o;
+  o.text = std::move(text);
+  o.returnDirs = dirs;
+  o.returnFiles = files;
+  return o;
+}
+QueryOptions withAny(QueryOptions o) { o.matchAny = true; return o; }
+QueryOptions withWhole(QueryOptions o) { o.wholeWord = true; return o; }
+QueryOptions withCase(QueryOptions o) { o.caseSensitive = true; return o; }
+QueryOptions within(QueryOptions o, std::string include, std::string exclude = "") {
+  o.includeDir = std::move(include);
+  o.excludeDir = std::move(exclude);
+  return o;
+}
+
+std::vector<Row> rows() {
+  const std::string cafeUpper = "/r/CAF\xc3\x89.TXT", cafeLower = "/r/caf\xc3\xa9.txt";
+  return {
+      {"word in the name, files by default", opts("alpha"), {"/r/Alpha.txt", "/s/t/alpha2"}},
+      {"directories too", opts("alpha", true, true), {"/r/Alpha.txt", "/r/alphabet", "/s/t/alpha2"}},
+      {"only directories", opts("alpha", true, false), {"/r/alphabet"}},
+      {"neither kind", opts("alpha", false, false), {}},
+      {"case sensitive", withCase(opts("alpha", true, true)), {"/r/alphabet", "/s/t/alpha2"}},
+      {"case sensitive upper", withCase(opts("ALPHA", true, true)), {}},
+      {"upper case word folds", opts("BEta"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"all words", opts("beta gamma"), {"/r/alphabet/beta-gamma.c"}},
+      {"blanks and tabs split", opts(" \tgamma \t beta\t"), {"/r/alphabet/beta-gamma.c"}},
+      {"any word", withAny(opts("gamma zeta", true, true)), {"/r/alphabet/beta-gamma.c", "/r/zeta"}},
+      {"any word, overlapping hits once", withAny(opts("c.t txt")),
+       {"/r/Alpha.txt", cafeUpper, "/r/b/c.txt", "/r/bc/c.txt", cafeLower}},
+      {"empty text: every file", opts(""), allPaths(false, true)},
+      {"only blanks: every directory", opts(" \t ", true, false), allPaths(true, false)},
+      {"everything", opts("", true, true), allPaths(true, true)},
+      {"whole word between punctuation", withWhole(opts("beta")), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"whole word: a digit is alphanumeric", withWhole(opts("alpha")), {"/r/Alpha.txt"}},
+      {"whole word: inside a word", withWhole(opts("gam")), {}},
+      {"whole word: a later occurrence qualifies", withWhole(opts("ab")), {"/r/b/abab.ab"}},
+      {"whole word: at both ends of the name", withWhole(opts("zeta", true, true)), {"/r/zeta"}},
+      {"pattern over the whole name", opts("*.txt"), {"/r/Alpha.txt", cafeUpper, "/r/b/c.txt", "/r/bc/c.txt", cafeLower}},
+      {"pattern case sensitive", withCase(opts("*.TXT")), {cafeUpper}},
+      {"question mark is one byte", opts("?.txt"), {"/r/b/c.txt", "/r/bc/c.txt"}},
+      {"question mark against a two-byte character", opts("caf?.txt"), {}},
+      {"two question marks for a two-byte character", opts("caf??.txt"), {cafeUpper, cafeLower}},
+      {"bracket is literal", opts("[x]*"), {"/r/dir.with.dots/[x].md"}},
+      {"pattern is anchored", opts("lpha*", true, true), {}},
+      {"star alone: every file", opts("*"), allPaths(false, true)},
+      {"star matches a literal star", opts("star*name"), {"/r/dir.with.dots/star*name"}},
+      {"whole word does not apply to patterns", withWhole(opts("alph*", true, true)),
+       {"/r/Alpha.txt", "/r/alphabet", "/s/t/alpha2"}},
+      {"pattern and word", opts("*.c beta"), {"/r/alphabet/beta-gamma.c"}},
+      {"non-ASCII bytes compared exactly", opts("\xc3\xa9"), {cafeLower}},
+      {"non-ASCII upper", opts("\xc3\x89"), {cafeUpper}},
+      {"ASCII folded, the rest exact", opts("CAF\xc3\x89"), {cafeUpper}},
+      {"path word", opts("b/c"), {"/r/b/c.txt"}},
+      {"path word with a leading slash", opts("/r/b", true, true),
+       {"/r/b", "/r/b/abab.ab", "/r/b/c.txt", "/r/bc", "/r/bc/c.txt"}},
+      {"path word folds case", opts("ALPHABET/b"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"path pattern", opts("/r/*/c.txt"), {"/r/b/c.txt", "/r/bc/c.txt"}},
+      {"path pattern is anchored", opts("r/*/c.txt"), {}},
+      {"path pattern, star crosses slashes", opts("*/alphabet/*", true, true),
+       {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c", "/r/alphabet/x"}},
+      {"path word and name word", opts("/b/ c"), {"/r/b/c.txt"}},
+      {"path word, whole word", withWhole(opts("r/b", true, true)), {"/r/b", "/r/b/abab.ab", "/r/b/c.txt"}},
+      {"path word, any", withAny(opts("s/t zeta", true, true)), {"/r/zeta", "/s/t", "/s/t/alpha2"}},
+      {"include: strictly below", within(opts("", true, true), "/r/b"), {"/r/b/abab.ab", "/r/b/c.txt"}},
+      {"include: trailing slash", within(opts("", true, true), "/r/b/"), {"/r/b/abab.ab", "/r/b/c.txt"}},
+      {"include: duplicate slashes", within(opts("c"), "/r//b"), {"/r/b/c.txt"}},
+      {"include above a root", within(opts("", true, true), "/s"), {"/s/t", "/s/t/alpha2"}},
+      {"include the file system root", within(opts("alpha"), "/"), {"/r/Alpha.txt", "/s/t/alpha2"}},
+      {"include missing", within(opts(""), "/r/nothing"), {}},
+      {"include a file", within(opts(""), "/r/Alpha.txt"), {}},
+      {"include relative", within(opts(""), "r"), {}},
+      {"exclude: it and below", within(opts("c", true, true), "", "/r/b"),
+       {cafeUpper, "/r/alphabet/beta-gamma.c", "/r/bc", "/r/bc/c.txt", cafeLower}},
+      {"exclude: trailing slashes", within(opts("c", true, true), "", "/r/b//"),
+       {cafeUpper, "/r/alphabet/beta-gamma.c", "/r/bc", "/r/bc/c.txt", cafeLower}},
+      {"exclude a root from above", within(opts("", true, true), "", "/s"),
+       withoutLast(allPaths(true, true), 2)},
+      {"exclude a file", within(opts("c.txt"), "", "/r/b/c.txt"), {"/r/bc/c.txt"}},
+      {"exclude everything", within(opts(""), "", "/"), {}},
+      {"include and exclude", within(opts("a"), "/r", "/r/alphabet"),
+       {"/r/Alpha.txt", cafeUpper, "/r/a b", "/r/b/abab.ab", cafeLower, "/r/dir.with.dots/star*name"}},
+      {"exclude inside include, any word", within(withAny(opts("x zeta", true, true)), "/r", "/r/dir.with.dots"),
+       {"/r/Alpha.txt", cafeUpper, "/r/alphabet/x", "/r/b/c.txt", "/r/bc/c.txt", cafeLower, "/r/zeta"}},
+      {"roots are entries", opts("t", true, false), {"/r/alphabet", "/r/dir.with.dots", "/r/zeta", "/s/t"}},
+      {"a NUL byte matches nothing", opts(std::string("a\0b", 3), true, true), {}},
+      {"a NUL word under any", withAny(opts(std::string("zeta a\0b", 8), true, true)), {"/r/zeta"}},
+      {"a NUL word alone under any", withAny(opts(std::string("a\0b", 3), true, true)), {}},
+  };
+}
+
+class QueryTableTest : public ::testing::TestWithParam<Build> {};
+
+TEST_P(QueryTableTest, EveryRule) {
+  Index index = buildTree(GetParam());
+  for (const Row& row : rows()) {
+    Query query(row.options);
+    EXPECT_EQ(pathsOf(index, search(index, query)), row.expected) << row.label;
+    // The per-entry check agrees with the search.
+    std::vector<std::string> matched;
+    for (EntryId e = 0; e < index.size(); ++e)
+      if (query.matches(index, e)) matched.push_back(index.pathOf(e));
+    std::vector<std::string> expectedSorted = row.expected;
+    std::sort(matched.begin(), matched.end());
+    std::sort(expectedSorted.begin(), expectedSorted.end());
+    EXPECT_EQ(matched, expectedSorted) << row.label << " (matches)";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, QueryTableTest, ::testing::Values(Build::kInOrder, Build::kReversed, Build::kCompacted),
+                         [](const ::testing::TestParamInfo<Build>& param) {
+                           switch (param.param) {
+                             case Build::kInOrder: return std::string("InOrder");
+                             case Build::kReversed: return std::string("Reversed");
+                             default: return std::string("Compacted");
+                           }
+                         });
+
+TEST(QueryTest, RemovedEntriesLeaveResultsButStayRenderable) {
+  Index index = buildTree(Build::kInOrder);
+  Query query(opts("c.txt"));
+  std::vector<EntryId> before = search(index, query);
+  ASSERT_EQ(pathsOf(index, before), (std::vector<std::string>{"/r/b/c.txt", "/r/bc/c.txt"}));
+  index.removeEntry(index.findPath("/r/b"));
+  EXPECT_EQ(pathsOf(index, search(index, query)), (std::vector<std::string>{"/r/bc/c.txt"}));
+  // A list taken earlier still renders.
+  EXPECT_EQ(pathsOf(index, before), (std::vector<std::string>{"/r/b/c.txt", "/r/bc/c.txt"}));
+  EXPECT_FALSE(query.matches(index, before[0]));
+
+  // Re-added under new ids, found in tree order again.
+  EntryId b = index.addEntry(index.findPath("/r"), "b", true);
+  index.addEntry(b, "c.txt", false);
+  EXPECT_EQ(pathsOf(index, search(index, query)), (std::vector<std::string>{"/r/b/c.txt", "/r/bc/c.txt"}));
+  EXPECT_EQ(pathsOf(index, search(index, Query(within(opts(""), "/r/b")))), (std::vector<std::string>{"/r/b/c.txt"}));
+  EXPECT_EQ(pathsOf(index, search(index, Query(within(opts("c.txt"), "", "/r/b")))),
+            (std::vector<std::string>{"/r/bc/c.txt"}));
+}
+
+TEST(QueryTest, SameStateSameOrder) {
+  Index index = buildTree(Build::kReversed);
+  Query query(opts("", true, true));
+  std::vector<EntryId> first = search(index, query);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(search(index, query), first);
+}
+
+TEST(QueryTest, LargeIndexSplitAcrossThreadsKeepsOrder) {
+  // Big enough for the search to split the name scan in two.
+  Index index;
+  EntryId root = index.addRoot("/big");
+  std::vector<std::string> expected;
+  for (int d = 0; d < 300; ++d) {
+    char dirName[16];
+    std::snprintf(dirName, sizeof dirName, "d%03d", d);
+    EntryId dir = index.addEntry(root, dirName, true);
+    for (int f = 0; f < 1000; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "file-%04d-%s.dat", f, f % 97 == 0 ? "needle" : "hay");
+      index.addEntry(dir, name, false);
+      if (f % 97 == 0) expected.push_back(std::string("/big/") + dirName + "/" + name);
+    }
+  }
+  ASSERT_EQ(index.orderedEnd(), index.size());
+  ASSERT_GT(index.nameArena().size(), size_t{4} << 20);
+  EXPECT_EQ(pathsOf(index, search(index, Query(opts("NEEDLE")))), expected);
+  EXPECT_EQ(search(index, Query(opts("dat"))).size(), 300000u);
+}
+
+}  // namespace
+}  // namespace trovex
