@@ -1,0 +1,582 @@
+"""End-to-end tests of searching with xtrov against the scripted client library.
+
+The test runs the built xtrov with LD_LIBRARY_PATH pointing at the scripted
+library, gives it a scenario file and reads back the library's call log (both
+formats are described at the top of tests/fakelib/scripted_rivovidir.cpp).
+
+Environment (set by CTest): XTROV_BIN, the xtrov executable; XTROV_FAKE_LIB_DIR,
+the folder that holds the scripted librivovidir.so.
+
+Runs are started in a session of their own, so they have no controlling
+terminal: `-p` then gets no window height and pages of 25. The terminal cases
+run xtrov on a pseudo-terminal with a set number of rows.
+"""
+
+import fcntl
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+XTROV = os.environ.get("XTROV_BIN", "")
+FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
+
+PAUSE = b"\nPress anykey to continue...\n\n"
+LAUNCH_PROMPT = b"Trovex is not running, do you wish to run trovex now? <Y/N>"
+ADDRESS = b"https://quorvex.example/"
+STATUS_LINES = {
+    1: b"Search timeout, no result returned",
+    2: b"Trovex is not running",
+    3: b"Communication with trovex failed",
+    4: b"Trovex version is too old, please update Trovex first at " + ADDRESS,
+    9: b"Trovex is not installed please install Trovex first at " + ADDRESS,
+    99: b"Opps, unknown error occured.",
+    5: b"",
+}
+RUN_TIMEOUT = 60
+
+
+def path(i):
+    return b"/fake/dir/file%06d" % i
+
+
+def lines(indexes, end=b"\n", quote=b""):
+    return b"".join(quote + path(i) + quote + end for i in indexes)
+
+
+def unquote(field):
+    """A logged string back to bytes; None for a null pointer."""
+    if field == "NULL":
+        return None
+    assert field[0] == '"' and field[-1] == '"', field
+    body, out, i = field[1:-1], bytearray(), 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\":
+            nxt = body[i + 1]
+            if nxt == "x":
+                out.append(int(body[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out += {"\\": b"\\", '"': b'"', "t": b"\t", "n": b"\n", "r": b"\r"}[nxt]
+            i += 2
+            continue
+        out += c.encode("latin-1")
+        i += 1
+    return bytes(out)
+
+
+class Request:
+    FIELDS = ("term", "callback", "include", "exclude", "unused", "page", "index",
+              "match_any", "whole_word", "case_sensitive", "return_dirs", "return_files", "timeout")
+
+    def __init__(self, fields):
+        self.number = int(fields[0])
+        args = fields[1:]
+        assert len(args) == 13, fields
+        for name, value in zip(self.FIELDS, args):
+            if name in ("term", "include", "exclude", "unused"):
+                value = unquote(value)
+            elif name != "callback":
+                value = int(value)
+            setattr(self, name, value)
+
+    def __repr__(self):
+        return "Request(%d, page=%d, index=%d)" % (self.number, self.page, self.index)
+
+
+class Run:
+    def __init__(self, returncode, stdout, stderr, log_text, workdir):
+        self.returncode, self.stdout, self.stderr, self.workdir = returncode, stdout, stderr, workdir
+        self.events = [line.split("\t") for line in log_text.splitlines()]
+        self.requests = [Request(e[1:]) for e in self.events if e[0] == "_Find"]
+        self.callbacks = [e for e in self.events if e[0] == "callback"]
+        self.names = [e[0] for e in self.events]
+
+    def pages(self):
+        return [(r.page, r.index) for r in self.requests]
+
+
+class SearchCase(unittest.TestCase):
+    """Starts xtrov in a fresh folder with a scenario and collects what it did."""
+
+    def setUp(self):
+        if not XTROV or not FAKE_LIB_DIR:
+            self.fail("XTROV_BIN and XTROV_FAKE_LIB_DIR must be set")
+        self._tmp = tempfile.TemporaryDirectory()
+        self.workdir = os.path.realpath(self._tmp.name)
+        self.log_path = os.path.join(self.workdir, "calls.log")
+        self.scenario_path = os.path.join(self.workdir, "scenario.txt")
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def environment(self, scenario, extra=None):
+        with open(self.scenario_path, "w", encoding="latin-1") as f:
+            f.write(scenario)
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = FAKE_LIB_DIR
+        env["XTROV_FAKE_SCENARIO"] = self.scenario_path
+        env["XTROV_FAKE_LOG"] = self.log_path
+        env.pop("XTROV_TEST_CALLBACK_TIMEOUT_MS", None)
+        env.update(extra or {})
+        return env
+
+    def read_log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="latin-1") as f:
+            return f.read()
+
+    def run_xtrov(self, args, scenario, stdin=b"", env=None):
+        proc = subprocess.run([XTROV] + list(args), input=stdin, capture_output=True, cwd=self.workdir,
+                              env=self.environment(scenario, env), timeout=RUN_TIMEOUT, start_new_session=True)
+        return Run(proc.returncode, proc.stdout, proc.stderr, self.read_log(), self.workdir)
+
+    def start_xtrov(self, args, scenario, env=None, **kwargs):
+        return subprocess.Popen([XTROV] + list(args), cwd=self.workdir, env=self.environment(scenario, env),
+                                start_new_session=True, **kwargs)
+
+    def file(self, name):
+        with open(os.path.join(self.workdir, name), "rb") as f:
+            return f.read()
+
+    def put_file(self, name, content):
+        with open(os.path.join(self.workdir, name), "wb") as f:
+            f.write(content)
+
+    def assertSuccess(self, run, stdout):
+        self.assertEqual(run.stdout, stdout)
+        self.assertEqual(run.returncode, 0, run.stdout[-300:])
+
+
+class ReadStream:
+    """Reads a child's output as it comes, up to an expected text or the end."""
+
+    def __init__(self, fd):
+        self.fd, self.data, self.closed = fd, b"", False
+
+    def read_until(self, predicate, timeout=RUN_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.data):
+            if self.closed:
+                raise AssertionError("output ended before the expected text: %r" % self.data[-200:])
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for output: %r" % self.data[-200:])
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:  # a pseudo-terminal whose other side has gone
+                    chunk = b""
+                if chunk:
+                    self.data += chunk
+                else:
+                    self.closed = True
+
+    def read_to_end(self):
+        self.read_until(lambda data: self.closed)
+
+    def quiet_for(self, seconds):
+        """True when nothing arrives for `seconds`; used to show a pause really waits."""
+        before = self.data
+        ready, _, _ = select.select([self.fd], [], [], seconds)
+        return not ready and self.data == before
+
+
+class TestScriptedLibrary(SearchCase):
+    def test_the_scripted_library_is_the_one_loaded(self):
+        # Only the scripted library answers readiness with "not installed" here.
+        run = self.run_xtrov(["readme"], "check 9\n")
+        self.assertEqual(run.stdout, STATUS_LINES[9] + b"\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.names, ["CheckRequirement"])
+
+    def test_readiness_other_than_ready_or_not_running_prints_its_line(self):
+        for status in (9, 3, 4, 99):
+            with self.subTest(status=status):
+                run = self.run_xtrov(["readme"], "check %d\nmatches 10\n" % status)
+                self.assertEqual(run.stdout, STATUS_LINES[status] + b"\n")
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.requests, [])
+
+
+class TestPages(SearchCase):
+    # args, matches, extra scenario lines, expected (page size, index) of each
+    # request, indexes of the results written.
+    ROWS = [
+        ("default limit", ["x"], 1000, "", [(100, 0)], range(0, 100)),
+        ("limit 1", ["x", "-t=1"], 1000, "", [(1, 0)], range(0, 1)),
+        ("limit below a page", ["x", "-t=1999"], 5000, "", [(1999, 0)], range(0, 1999)),
+        ("limit of one page", ["x", "-t=2000"], 10000, "", [(2000, 0)], range(0, 2000)),
+        ("no limit, short last page", ["x", "-t=0"], 4500, "",
+         [(2000, 0), (2000, 2000), (2000, 4000)], range(0, 4500)),
+        ("negative limit is no limit", ["x", "-t=-5"], 4500, "",
+         [(2000, 0), (2000, 2000), (2000, 4000)], range(0, 4500)),
+        ("-all ends at the total", ["x", "-all"], 4000, "", [(2000, 0), (2000, 2000)], range(0, 4000)),
+        ("last page asks only for what is missing", ["x", "-t=5000"], 10000, "",
+         [(2000, 0), (2000, 2000), (1000, 4000)], range(0, 5000)),
+        ("start index", ["x", "-b=50", "-t=100"], 1000, "", [(100, 50)], range(50, 150)),
+        ("negative start index starts at the first match", ["x", "-b=-5", "-t=10"], 1000, "",
+         [(10, 0)], range(0, 10)),
+        ("short batch ends the search although total says more", ["x", "-t=0"], 10000,
+         "request 1 count=700\n", [(2000, 0)], range(0, 700)),
+        ("library sending more than asked writes no more than the limit", ["x", "-t=5"], 1000,
+         "request * count=8\n", [(5, 0)], range(0, 5)),
+    ]
+
+    def test_page_requests_and_results(self):
+        for name, args, matches, extra, pages, written in self.ROWS:
+            with self.subTest(name):
+                run = self.run_xtrov(args, "matches %d\n%s" % (matches, extra))
+                self.assertEqual(run.pages(), pages)
+                self.assertSuccess(run, lines(written))
+
+    def test_paged_display_without_a_terminal_uses_pages_of_25(self):
+        # Default limit 100: four pages, a pause between each two, none after the last.
+        run = self.run_xtrov(["x", "-p"], "matches 1000\n", stdin=b"\n" * 10)
+        self.assertEqual(run.pages(), [(25, 0), (25, 25), (25, 50), (25, 75)])
+        expected = PAUSE.join(lines(range(i, i + 25)) for i in range(0, 100, 25))
+        self.assertSuccess(run, expected)
+
+    def test_paged_display_limit_below_the_page(self):
+        run = self.run_xtrov(["x", "-p", "-t=10"], "matches 1000\n")
+        self.assertEqual(run.pages(), [(10, 0)])
+        self.assertSuccess(run, lines(range(10)))
+
+    def test_pause_at_end_of_input_returns_at_once(self):
+        run = self.run_xtrov(["x", "-p", "-t=60"], "matches 1000\n", stdin=b"")
+        self.assertEqual(run.pages(), [(25, 0), (25, 25), (10, 50)])
+        self.assertSuccess(run, lines(range(0, 25)) + PAUSE + lines(range(25, 50)) + PAUSE + lines(range(50, 60)))
+
+
+class TestRequestArguments(SearchCase):
+    # args, then the expected arguments 8 to 12 (MatchAny, WholeWord,
+    # CaseSensitive, ReturnDirs, ReturnFiles) as raw slot values.
+    FLAG_ROWS = [
+        ([], (0, 0, 0, 0, 1)),
+        (["-w"], (0, 1, 0, 0, 1)),
+        (["-or"], (1, 0, 0, 0, 1)),
+        (["-c"], (0, 0, 1, 0, 1)),
+        (["-dd"], (0, 0, 0, 1, 0)),
+        (["-df"], (0, 0, 0, 1, 1)),
+        (["-w", "-or", "-c", "-df"], (1, 1, 1, 1, 1)),
+    ]
+
+    def test_flags_reach_the_library_as_0_or_1_in_their_order(self):
+        for args, flags in self.FLAG_ROWS:
+            with self.subTest(args=args):
+                run = self.run_xtrov(["readme"] + args, "matches 5\n")
+                self.assertEqual(len(run.requests), 1)
+                r = run.requests[0]
+                self.assertEqual((r.match_any, r.whole_word, r.case_sensitive, r.return_dirs, r.return_files), flags)
+
+    def test_every_request_carries_the_same_texts_and_time_out(self):
+        run = self.run_xtrov(["account ledger", "-d=/home/a b", "-e=/home/a b/tmp", "-t=0"], "matches 4500\n")
+        self.assertEqual(len(run.requests), 3)
+        for r in run.requests:
+            self.assertEqual(r.term, b"account ledger")
+            self.assertEqual(r.callback, "callback")
+            self.assertEqual(r.include, b"/home/a b")
+            self.assertEqual(r.exclude, b"/home/a b/tmp")
+            self.assertEqual(r.unused, b"")
+            self.assertEqual(r.timeout, 1000)
+
+    def test_missing_texts_are_empty_strings_not_null(self):
+        run = self.run_xtrov(["-t=3"], "matches 5\n")
+        r = run.requests[0]
+        self.assertEqual((r.term, r.include, r.exclude, r.unused), (b"", b"", b"", b""))
+        self.assertEqual((r.page, r.index, r.timeout), (3, 0, 1000))
+
+
+class TestOutputForms(SearchCase):
+    AWKWARD = [b"/fake/a b/c d", b'/fake/"quoted"/it\'s', b"/fake/caf\xe9/\xff\x80"]
+    AWKWARD_SCENARIO = ("matches 3\n"
+                        "path 0 /fake/a b/c d\n"
+                        "path 1 /fake/\"quoted\"/it's\n"
+                        "path 2 /fake/caf\\xE9/\\xFF\\x80\n")
+
+    def test_quote_strings_around_each_path(self):
+        for value, quote in (("d", b'"'), ("s", b"'"), ("[]", b"[]"), ("D", b"D")):
+            with self.subTest(quote=value):
+                run = self.run_xtrov(["x", "-t=3", "-quote=" + value], "matches 10\n")
+                self.assertSuccess(run, lines(range(3), quote=quote))
+
+    def test_paths_are_written_byte_for_byte(self):
+        run = self.run_xtrov(["x", "-quote=d"], self.AWKWARD_SCENARIO)
+        self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in self.AWKWARD))
+        run = self.run_xtrov(["x", "-o=out.txt"], self.AWKWARD_SCENARIO)
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in self.AWKWARD))
+
+    def test_three_pages_into_the_output_file(self):
+        self.put_file("out.txt", b"old content that must go\r\n" * 100)
+        run = self.run_xtrov(["x", "-t=0", "-o=out.txt"], "matches 5000\n")
+        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), lines(range(5000), end=b"\r\n"))
+
+    def test_quoted_lines_in_the_output_file(self):
+        run = self.run_xtrov(["x", "-t=2", "-quote=s", "-o=out.txt"], "matches 5\n")
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), lines(range(2), end=b"\r\n", quote=b"'"))
+
+    def test_empty_batch_leaves_an_empty_output_file(self):
+        self.put_file("out.txt", b"old\r\n")
+        run = self.run_xtrov(["x", "-o=out.txt"], "matches 0\n")
+        self.assertEqual(run.pages(), [(100, 0)])
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), b"")
+
+    def test_empty_batch_on_standard_output_writes_nothing(self):
+        run = self.run_xtrov(["x"], "matches 0\n")
+        self.assertSuccess(run, b"")
+
+    def test_count_only(self):
+        # The total of all matches is printed, not the limit; one request, no result line.
+        for extra, printed in (("", b"12345"), ("request * total=-7\n", b"-7")):
+            with self.subTest(printed=printed):
+                run = self.run_xtrov(["x", "-count", "-t=5"], "matches 12345\n" + extra)
+                self.assertEqual(run.pages(), [(5, 0)])
+                self.assertSuccess(run, printed + b"\n")
+
+    def test_count_only_leaves_the_output_file_alone(self):
+        self.put_file("kept.txt", b"keep me\r\n")
+        run = self.run_xtrov(["x", "-count", "-o=kept.txt"], "matches 42\n")
+        self.assertSuccess(run, b"42\n")
+        self.assertEqual(self.file("kept.txt"), b"keep me\r\n")
+        run = self.run_xtrov(["x", "-count", "-o=new.txt"], "matches 42\n")
+        self.assertSuccess(run, b"42\n")
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "new.txt")))
+
+
+class TestStatuses(SearchCase):
+    def test_status_of_the_first_request_prints_its_line(self):
+        for status, line in sorted(STATUS_LINES.items()):
+            with self.subTest(status=status):
+                run = self.run_xtrov(["x"], "matches 10\nrequest 1 status=%d call=never\n" % status)
+                self.assertEqual(run.stdout, line + b"\n")
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(len(run.requests), 1)
+
+    def test_status_on_the_third_request_keeps_the_earlier_pages(self):
+        run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 3 status=3 call=never\n")
+        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
+        self.assertEqual(run.stdout, lines(range(4000)) + b"Communication with trovex failed\n")
+        self.assertEqual(run.returncode, 1)
+
+    def test_status_after_a_delivered_page_asks_for_no_further_page(self):
+        run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 2 status=3\n")
+        self.assertEqual(len(run.requests), 2)
+        self.assertEqual(run.stdout, lines(range(4000)) + b"Communication with trovex failed\n")
+        self.assertEqual(run.returncode, 1)
+
+    def test_failed_first_request_leaves_an_existing_output_file_untouched(self):
+        self.put_file("out.txt", b"keep me\r\n")
+        run = self.run_xtrov(["x", "-o=out.txt"], "matches 10\nrequest 1 status=3 call=never\n")
+        self.assertEqual(run.stdout, b"Communication with trovex failed\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(self.file("out.txt"), b"keep me\r\n")
+
+
+class TestLibraryThreads(SearchCase):
+    def test_batches_from_the_library_thread_after_find_returned(self):
+        for target in ("stdout", "file"):
+            with self.subTest(target=target):
+                args = ["x", "-t=0"] + (["-o=out.txt"] if target == "file" else [])
+                run = self.run_xtrov(args, "matches 4500\nrequest * call=thread delay=50\n")
+                self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
+                self.assertEqual([c[4] for c in run.callbacks], ["own"] * 3)
+                if target == "file":
+                    self.assertSuccess(run, b"")
+                    self.assertEqual(self.file("out.txt"), lines(range(4500), end=b"\r\n"))
+                else:
+                    self.assertSuccess(run, lines(range(4500)))
+
+    def test_callback_that_never_comes_ends_with_the_timeout_line(self):
+        started = time.monotonic()
+        run = self.run_xtrov(["x", "-t=0"], "matches 5000\nrequest 2 call=never\n",
+                             env={"XTROV_TEST_CALLBACK_TIMEOUT_MS": "300"})
+        self.assertLess(time.monotonic() - started, RUN_TIMEOUT)
+        self.assertEqual(len(run.requests), 2)
+        self.assertEqual(run.stdout, lines(range(2000)) + STATUS_LINES[1] + b"\n")
+        self.assertEqual(run.returncode, 1)
+
+
+class TestLaunchPrompt(SearchCase):
+    SCENARIO = "check 2\nlaunch 0 marker=%s\nmatches 3\n"
+
+    def test_answers(self):
+        for answer, launches in ((b"y\n", True), (b"Y\n", True), (b"yes\n", True), (b"n\n", False),
+                                 (b"\n", False), (b" y\n", False), (b"", False)):
+            with self.subTest(answer=answer):
+                marker = os.path.join(self.workdir, "launched")
+                if os.path.exists(marker):
+                    os.remove(marker)
+                run = self.run_xtrov(["x"], self.SCENARIO % marker, stdin=answer)
+                self.assertEqual(os.path.exists(marker), launches)
+                if launches:
+                    self.assertEqual(run.names[:2], ["CheckRequirement", "LaunchTrovex"])
+                    self.assertEqual(run.names.count("CheckRequirement"), 1)
+                    self.assertSuccess(run, LAUNCH_PROMPT + b"\n" + lines(range(3)))
+                else:
+                    self.assertEqual(run.names, ["CheckRequirement"])
+                    self.assertEqual(run.stdout, LAUNCH_PROMPT)
+                    self.assertEqual(run.returncode, 1)
+
+    def test_first_pause_takes_the_rest_of_the_answer_line(self):
+        marker = os.path.join(self.workdir, "launched")
+        proc = self.start_xtrov(["x", "-p"], self.SCENARIO.replace("matches 3", "matches 1000") % marker,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            out = ReadStream(proc.stdout.fileno())
+            proc.stdin.write(b"y\n")
+            proc.stdin.flush()
+            # The first pause reads the line end left after "y" and goes on at once.
+            out.read_until(lambda data: data.count(PAUSE) == 2)
+            self.assertTrue(out.quiet_for(0.3))
+            self.assertEqual(len(Run(0, b"", b"", self.read_log(), "").requests), 2)
+            proc.stdin.write(b"\n")
+            proc.stdin.flush()
+            out.read_until(lambda data: data.count(PAUSE) == 3)
+            self.assertEqual(len(Run(0, b"", b"", self.read_log(), "").requests), 3)
+            proc.stdin.write(b"\n")
+            proc.stdin.close()
+            out.read_to_end()
+            self.assertEqual(proc.wait(RUN_TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        expected = LAUNCH_PROMPT + b"\n" + PAUSE.join(lines(range(i, i + 25)) for i in range(0, 100, 25))
+        self.assertEqual(out.data, expected)
+
+
+class TestFailures(SearchCase):
+    def test_output_file_in_a_missing_folder(self):
+        run = self.run_xtrov(["x", "-o=missing/out.txt"], "matches 10\n")
+        full = os.path.join(self.workdir, "missing", "out.txt").encode()
+        self.assertEqual(run.stdout, b'EFCreateError: Cannot create file "' + full + b'". No such file or directory\n')
+        self.assertEqual(run.returncode, 2)
+
+    def test_output_file_that_cannot_be_created_from_the_library_thread(self):
+        run = self.run_xtrov(["x", "-o=missing/out.txt"], "matches 10\nrequest * call=thread delay=20\n")
+        self.assertTrue(run.stdout.startswith(b"EFCreateError: Cannot create file "), run.stdout)
+        self.assertEqual(run.returncode, 2)
+
+    def test_output_file_that_cannot_be_written(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        run = self.run_xtrov(["x", "-o=/dev/full"], "matches 10\n")
+        self.assertEqual(run.stdout, b"EWriteError: Stream write error\n")
+        self.assertEqual(run.returncode, 2)
+
+    def test_standard_output_closed_early(self):
+        for call in ("sync", "thread"):
+            with self.subTest(call=call):
+                proc = self.start_xtrov(["x", "-all"], "matches 1000000\nrequest * call=%s\n" % call,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                first = proc.stdout.readline()
+                proc.stdout.close()
+                try:
+                    code = proc.wait(RUN_TIMEOUT)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                proc.stderr.close()
+                self.assertEqual(first, path(0) + b"\n")
+                self.assertEqual(code, 2)
+                # It stopped at the failure instead of asking for all 500 pages.
+                self.assertLess(len(Run(0, b"", b"", self.read_log(), "").requests), 500)
+
+
+class TestTerminal(SearchCase):
+    """xtrov on a pseudo-terminal whose window has a given number of rows."""
+
+    def start_on_terminal(self, args, scenario, rows):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHO  # keep the typed Enter out of the output
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        proc = self.start_xtrov(args, scenario, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
+        os.close(slave)
+        return proc, master
+
+    def requests(self):
+        return Run(0, b"", b"", self.read_log(), "").requests
+
+    def finish(self, proc, master):
+        try:
+            return proc.wait(RUN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+
+    def test_window_height_sets_the_page_size(self):
+        # rows, args, matches, expected pages, indexes written
+        rows_table = [
+            (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100)),
+            (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150)),
+            (50, ["-t=20"], 1000, [(20, 0)], range(0, 20)),
+            (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120)),
+            (0, ["-t=60"], 1000, [(25, 0), (25, 25), (10, 50)], range(0, 60)),
+        ]
+        for rows, args, matches, pages, written in rows_table:
+            with self.subTest(rows=rows, args=args):
+                proc, master = self.start_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
+                out = ReadStream(master)
+                answered = 0
+                while not out.closed:
+                    out.read_until(lambda data: out.closed or data.count(b"continue...") > answered)
+                    if not out.closed:
+                        answered += 1
+                        os.write(master, b"\r")
+                code = self.finish(proc, master)
+                self.assertEqual(code, 0)
+                self.assertEqual([(r.page, r.index) for r in self.requests()], pages)
+                groups, start = [], written.start
+                for size, _ in pages:
+                    size = min(size, written.stop - start)
+                    groups.append(lines(range(start, start + size)))
+                    start += size
+                self.assertEqual(out.data.replace(b"\r\n", b"\n"), PAUSE.join(groups))
+                self.assertEqual(answered, len(pages) - 1)
+
+    def test_pause_waits_for_enter(self):
+        proc, master = self.start_on_terminal(["x", "-p", "-t=25"], "matches 100\n", 10)
+        out = ReadStream(master)
+        try:
+            out.read_until(lambda data: data.count(b"continue...\r\n\r\n") == 1)
+            # Characters without Enter do not end the pause.
+            os.write(master, b"abc")
+            self.assertTrue(out.quiet_for(0.3))
+            self.assertEqual(len(self.requests()), 1)
+            os.write(master, b"\r")
+            out.read_until(lambda data: data.count(b"continue...\r\n\r\n") == 2)
+            self.assertEqual(len(self.requests()), 2)
+            self.assertTrue(out.quiet_for(0.3))
+            os.write(master, b"\r")
+            out.read_to_end()
+        finally:
+            code = self.finish(proc, master)
+        self.assertEqual(code, 0)
+        self.assertEqual([(r.page, r.index) for r in self.requests()], [(10, 0), (10, 10), (5, 20)])
+        expected = lines(range(0, 10)) + PAUSE + lines(range(10, 20)) + PAUSE + lines(range(20, 25))
+        self.assertEqual(out.data.replace(b"\r\n", b"\n"), expected)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])
