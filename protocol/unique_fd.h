@@ -1,6 +1,8 @@
 // A file descriptor that closes itself.
 #pragma once
 
+#include <unistd.h>
+
 namespace trovex {
 
 class UniqueFd {
@@ -24,8 +26,12 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  // Closes the descriptor held (errors of close are not actionable here).
-  void reset(int fd = -1);
+  // Closes the descriptor held (errors of close are not actionable here;
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way).
+  void reset(int fd = -1) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_ = -1;

@@ -1,0 +1,36 @@
+// The trovex command line: what to do, and the options of the service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trovex {
+
+enum class CommandMode { Run, Status, Stop, Help, Version };
+
+struct CommandLine {
+  CommandMode mode = CommandMode::Run;
+  bool foreground = false;
+  std::vector<std::string> roots;     // as given; may be relative
+  std::vector<std::string> excludes;  // as given; may be relative
+  std::optional<std::string> configFile;
+  // Test hooks, never needed in use: announce another protocol version in the
+  // greeting; stall before answering each FIND.
+  std::optional<uint16_t> testProtocolVersion;
+  uint32_t testReplyDelayMs = 0;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name. Throws UsageError.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageText();
+
+}  // namespace trovex

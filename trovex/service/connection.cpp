@@ -1,0 +1,214 @@
+#include "trovex/service/connection.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "protocol/codec.h"
+#include "protocol/frame_io.h"
+
+namespace trovex {
+
+namespace {
+
+using protocol::DecodeStatus;
+using protocol::FrameType;
+using protocol::ReceiveStatus;
+using protocol::Status;
+
+// Thrown when the client cannot be written to: the connection is over.
+struct PeerGone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Connection {
+ public:
+  Connection(int fd, const ConnectionContext& context, uint64_t id) : fd_(fd), c_(context), id_(id) {}
+
+  void run() {
+    try {
+      if (!greet()) return;
+      while (!c_.stopping->load()) {
+        if (!serveOneRequest()) return;
+      }
+    } catch (const PeerGone& e) {
+      note(e.what());
+    } catch (const std::exception& e) {
+      note(std::string("internal error: ") + e.what());
+    }
+  }
+
+ private:
+  void note(const std::string& message) { c_.log->log("connection " + std::to_string(id_) + ": " + message); }
+
+  void send(std::string_view bytes) {
+    IoResult r = protocol::sendBytes(fd_, bytes, deadlineAfter(c_.timeouts.write));
+    if (r.status == IoStatus::Timeout) throw PeerGone("client does not read its reply; closing");
+    if (r.status != IoStatus::Ok) throw PeerGone(std::string("write failed: ") + std::strerror(r.error));
+  }
+
+  void sendError(Status status, const std::string& text) {
+    std::string frame;
+    protocol::encodeError(frame, protocol::ErrorReply{status, text});
+    send(frame);
+  }
+
+  // Reads one frame; false when the connection should end (already logged,
+  // and answered where an answer makes sense).
+  bool receive(Deadline idleDeadline, protocol::ReceivedFrame& frame) {
+    protocol::ReceiveResult r =
+        protocol::receiveFrame(fd_, protocol::kMaxRequestFrameBytes, idleDeadline, c_.timeouts.frame, frame);
+    switch (r.status) {
+      case ReceiveStatus::Ok:
+        if (!protocol::isClientFrame(frame.type)) {
+          note("frame type " + std::to_string(static_cast<int>(frame.type)) + " is not a request; closing");
+          sendError(Status::BadRequest, "frame type not accepted from a client");
+          return false;
+        }
+        return true;
+      case ReceiveStatus::Closed:
+        return false;
+      case ReceiveStatus::BadHeader:
+        note(std::string("bad frame: ") + protocol::decodeStatusName(r.decode) + "; closing");
+        sendError(protocol::wireStatusFor(r.decode), protocol::decodeStatusName(r.decode));
+        return false;
+      case ReceiveStatus::IoError:
+        note(std::string("read failed: ") + std::strerror(r.error));
+        return false;
+      default:
+        if (!c_.stopping->load()) note(std::string(protocol::receiveStatusName(r.status)) + "; closing");
+        return false;
+    }
+  }
+
+  bool greet() {
+    std::string hello;
+    uint16_t version = c_.announcedVersion;
+    protocol::encodeHello(hello, protocol::Hello{version, std::min(version, protocol::kOldestClientVersion)});
+    send(hello);
+
+    protocol::ReceivedFrame frame;
+    if (!receive(deadlineAfter(c_.timeouts.greeting), frame)) return false;
+    protocol::ClientHello client;
+    DecodeStatus st = frame.type == FrameType::ClientHello ? protocol::decodeClientHello(frame.payload, client)
+                                                           : DecodeStatus::BadMagic;
+    if (st != DecodeStatus::Ok) {
+      note("no valid CLIENT_HELLO; closing");
+      sendError(Status::BadRequest, "expected CLIENT_HELLO");
+      return false;
+    }
+    if (client.version < protocol::kOldestClientVersion) {
+      note("client protocol version " + std::to_string(client.version) + " is too old; closing");
+      sendError(Status::UnsupportedVersion,
+                "client protocol " + std::to_string(client.version) + " is older than " +
+                    std::to_string(protocol::kOldestClientVersion));
+      return false;
+    }
+    return true;
+  }
+
+  bool serveOneRequest() {
+    protocol::ReceivedFrame frame;
+    if (!receive(deadlineAfter(c_.timeouts.idle), frame)) return false;
+    if (c_.stopping->load()) {
+      sendError(Status::ShuttingDown, "the service is stopping");
+      return false;
+    }
+    try {
+      return answer(frame);
+    } catch (const PeerGone&) {
+      throw;
+    } catch (const std::exception& e) {
+      // E.g. out of memory for one huge page: this request fails, the
+      // connection and the service go on.
+      note(std::string("request failed: ") + e.what());
+      sendError(Status::InternalError, e.what());
+      return true;
+    }
+  }
+
+  bool answer(const protocol::ReceivedFrame& frame) {
+    switch (frame.type) {
+      case FrameType::Find: {
+        protocol::FindRequest request;
+        DecodeStatus st = protocol::decodeFind(frame.payload, request);
+        if (st != DecodeStatus::Ok) {
+          note(std::string("bad FIND: ") + protocol::decodeStatusName(st));
+          sendError(protocol::wireStatusFor(st), protocol::decodeStatusName(st));
+          return true;
+        }
+        return answerFind(request);
+      }
+      case FrameType::StatusRequest: {
+        if (DecodeStatus st = protocol::decodeEmpty(frame.payload); st != DecodeStatus::Ok) {
+          sendError(protocol::wireStatusFor(st), protocol::decodeStatusName(st));
+          return true;
+        }
+        std::string reply;
+        protocol::encodeStatusReply(reply, protocol::StatusReply{Status::Ok, c_.statusText()});
+        send(reply);
+        return true;
+      }
+      case FrameType::StopRequest: {
+        if (DecodeStatus st = protocol::decodeEmpty(frame.payload); st != DecodeStatus::Ok) {
+          sendError(protocol::wireStatusFor(st), protocol::decodeStatusName(st));
+          return true;
+        }
+        note("stop requested by a client");
+        std::string reply;
+        protocol::encodeStopReply(reply, protocol::StopReply{Status::Ok});
+        send(reply);
+        c_.requestStop();
+        return false;
+      }
+      default:  // a second CLIENT_HELLO
+        sendError(Status::BadRequest, "CLIENT_HELLO only once, first");
+        return true;
+    }
+  }
+
+  // Sleeps, waking early when the service stops; false if it did.
+  bool pause(std::chrono::milliseconds time) {
+    auto until = Clock::now() + time;
+    while (Clock::now() < until) {
+      if (c_.stopping->load()) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    return !c_.stopping->load();
+  }
+
+  bool answerFind(const protocol::FindRequest& request) {
+    if (c_.replyDelayMs > 0 && !pause(std::chrono::milliseconds(c_.replyDelayMs))) {
+      sendError(Status::ShuttingDown, "the service is stopping");
+      return false;
+    }
+    // Only a complete index answers: until the first scan is done, tell the
+    // client we are alive and how far the scan has come.
+    while (!c_.index->waitReady(c_.timeouts.progressEvery)) {
+      if (c_.stopping->load()) {
+        sendError(Status::ShuttingDown, "the service is stopping");
+        return false;
+      }
+      std::string progress;
+      protocol::encodeProgress(progress, protocol::Progress{c_.scanProgress->entries.load()});
+      send(progress);
+    }
+    std::shared_ptr<const ResultList> list = c_.search->resultList(request);
+    c_.search->sendPage(*list, request.startIndex, request.pageSize, [this](std::string_view frames) { send(frames); });
+    return true;
+  }
+
+  int fd_;
+  const ConnectionContext& c_;
+  uint64_t id_;
+};
+
+}  // namespace
+
+void serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId) {
+  Connection(fd, context, connectionId).run();
+}
+
+}  // namespace trovex

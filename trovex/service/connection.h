@@ -1,0 +1,43 @@
+// One client connection: the greeting, then requests answered in order until
+// the client closes, falls idle, misbehaves or the service stops. Every fault
+// ends this connection only; nothing here throws to the caller.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "trovex/index/scanner.h"
+#include "trovex/service/index_owner.h"
+#include "trovex/service/logger.h"
+#include "trovex/service/search_responder.h"
+
+namespace trovex {
+
+struct ConnectionTimeouts {
+  std::chrono::milliseconds greeting{10'000};        // for the CLIENT_HELLO after connecting
+  std::chrono::milliseconds idle{30 * 60 * 1000};    // between requests
+  std::chrono::milliseconds frame{5'000};            // a frame once begun
+  std::chrono::milliseconds write{30'000};           // one reply chunk to the client
+  std::chrono::milliseconds progressEvery{200};      // PROGRESS while waiting for the index
+};
+
+struct ConnectionContext {
+  IndexOwner* index = nullptr;
+  SearchResponder* search = nullptr;
+  const ScanProgress* scanProgress = nullptr;
+  Logger* log = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+  std::function<std::string()> statusText;
+  std::function<void()> requestStop;
+  uint16_t announcedVersion = 0;  // in HELLO; a test hook may lower it
+  uint32_t replyDelayMs = 0;      // test hook: stall before each FIND answer
+  ConnectionTimeouts timeouts;
+};
+
+// Serves the connected socket `fd` (borrowed: the caller closes it).
+void serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId);
+
+}  // namespace trovex

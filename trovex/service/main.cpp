@@ -1,0 +1,125 @@
+// trovex: the per-user file-name index service, and its status/stop commands.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "protocol/messages.h"
+#include "protocol/runtime_paths.h"
+#include "trovex/service/command_line.h"
+#include "trovex/service/config_file.h"
+#include "trovex/service/control_client.h"
+#include "trovex/service/detach.h"
+#include "trovex/service/logger.h"
+#include "trovex/service/service.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kMaxLogBytes = 8u << 20;
+
+void complain(const std::string& message) { std::fprintf(stderr, "trovex: %s\n", message.c_str()); }
+
+int runControl(trovex::CommandMode mode) {
+  using namespace std::chrono_literals;
+  trovex::RuntimePaths paths = trovex::runtimePaths();
+  trovex::ControlResult r =
+      mode == trovex::CommandMode::Status ? trovex::queryStatus(paths, 10s) : trovex::stopService(paths, 10s, 60s);
+  switch (r.status) {
+    case trovex::ControlStatus::Ok:
+      if (mode == trovex::CommandMode::Status) std::fputs(r.text.c_str(), stdout);
+      return kExitOk;
+    case trovex::ControlStatus::NotRunning:
+      std::fputs("trovex is not running\n", stderr);
+      // Stopping what is not running has reached its goal.
+      return mode == trovex::CommandMode::Stop ? kExitOk : kExitFailure;
+    case trovex::ControlStatus::TooOld:
+    case trovex::ControlStatus::Failed:
+      complain(r.text);
+      return kExitFailure;
+  }
+  return kExitFailure;
+}
+
+int runService(const trovex::CommandLine& commandLine) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) cwd = "/";
+
+  trovex::ServiceOptions options;
+  options.settings = trovex::resolveSettings(commandLine, cwd);
+  options.version = TROVEX_VERSION;
+  options.announcedVersion = commandLine.testProtocolVersion.value_or(trovex::protocol::kProtocolVersion);
+  options.replyDelayMs = commandLine.testReplyDelayMs;
+
+  trovex::Logger log;
+  if (!commandLine.foreground) {
+    std::string dir = trovex::xdgStateHome() + "/trovex";
+    std::filesystem::create_directories(dir);
+    log.redirect(trovex::openLogFile(dir + "/trovex.log", kMaxLogBytes));
+  }
+
+  trovex::Service service(std::move(options), log);
+  if (service.prepare() == trovex::Service::Prepared::AlreadyRunning) {
+    std::fputs("trovex is already running\n", stderr);
+    return kExitOk;
+  }
+
+  trovex::Detached detached;
+  if (!commandLine.foreground) {
+    std::fflush(nullptr);
+    detached = trovex::detachProcess();
+    if (!detached.inChild) {
+      // The socket is already listening; wait only for the child's main loop.
+      if (trovex::waitForChild(detached.pipe, std::chrono::seconds(10))) return kExitOk;
+      complain("the service failed to start; see " + trovex::xdgStateHome() + "/trovex/trovex.log");
+      return kExitFailure;
+    }
+  }
+  bool clean = service.serve([&] { trovex::reportReady(detached.pipe, true); });
+  if (!clean) std::_Exit(kExitOk);  // socket removed, lock released; a busy thread must not be unwound
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  trovex::CommandLine commandLine;
+  try {
+    commandLine = trovex::parseCommandLine(args);
+  } catch (const trovex::UsageError& e) {
+    complain(e.what());
+    std::fputs("Try 'trovex --help'.\n", stderr);
+    return kExitUsage;
+  }
+  try {
+    switch (commandLine.mode) {
+      case trovex::CommandMode::Help:
+        std::fputs(trovex::usageText().c_str(), stdout);
+        return kExitOk;
+      case trovex::CommandMode::Version:
+        std::printf("trovex %s (protocol %u)\n", TROVEX_VERSION, unsigned{trovex::protocol::kProtocolVersion});
+        return kExitOk;
+      case trovex::CommandMode::Status:
+      case trovex::CommandMode::Stop:
+        return runControl(commandLine.mode);
+      case trovex::CommandMode::Run:
+        return runService(commandLine);
+    }
+  } catch (const trovex::ConfigError& e) {
+    complain(e.what());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    complain(e.what());
+    return kExitFailure;
+  }
+  return kExitFailure;
+}

@@ -1,0 +1,82 @@
+// Recent result lists, so that the pages of one search are slices of one
+// ordered list: a search over a million matches runs once, and each further
+// page costs only the rendering of its paths.
+//
+// Bounded by the bytes of ids held (least recently used lists go first) and
+// by a few lists per session, so one busy client cannot push out the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "trovex/index/index.h"
+
+namespace trovex {
+
+// What makes two requests the same search.
+struct QueryKey {
+  uint64_t sessionId = 0;
+  uint32_t flags = 0;
+  std::string text;
+  std::string includeDir;  // normalised
+  std::string excludeDir;  // normalised
+  bool operator==(const QueryKey&) const = default;
+};
+
+struct QueryKeyHash {
+  size_t operator()(const QueryKey& key) const;
+};
+
+// One ordered list of matches. `index` is the index the ids belong to: it is
+// kept alive by the list, and while it is the current index it must only be
+// read under the IndexOwner's shared lock.
+struct ResultList {
+  std::shared_ptr<const Index> index;
+  std::vector<EntryId> ids;
+  size_t bytes() const { return ids.capacity() * sizeof(EntryId) + sizeof(ResultList); }
+};
+
+class ResultCache {
+ public:
+  struct Limits {
+    size_t maxBytes = 64u << 20;
+    size_t maxListsPerSession = 4;
+  };
+
+  ResultCache() : ResultCache(Limits{}) {}
+  explicit ResultCache(Limits limits) : limits_(limits) {}
+
+  // The cached list, marked as most recently used; null when absent.
+  std::shared_ptr<const ResultList> find(const QueryKey& key);
+  // Adds or replaces the list of `key`, then evicts to the limits. The newest
+  // list stays even when it alone exceeds maxBytes.
+  void insert(const QueryKey& key, std::shared_ptr<const ResultList> list);
+
+  size_t bytes() const;
+  size_t size() const;
+
+ private:
+  struct Slot {
+    QueryKey key;
+    std::shared_ptr<const ResultList> list;
+    size_t bytes;
+  };
+  using Lru = std::list<Slot>;  // front: most recently used
+
+  void eraseSlot(Lru::iterator it);
+
+  Limits limits_;
+  mutable std::mutex mutex_;
+  Lru lru_;
+  std::unordered_map<QueryKey, Lru::iterator, QueryKeyHash> byKey_;
+  std::unordered_map<uint64_t, size_t> perSession_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace trovex

@@ -1,0 +1,40 @@
+// Answers FIND requests from the index: finds or makes the ordered result
+// list of the query and renders the requested slice of it as frames.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "protocol/messages.h"
+#include "trovex/service/index_owner.h"
+#include "trovex/service/result_cache.h"
+
+namespace trovex {
+
+class SearchResponder {
+ public:
+  using FrameWriter = std::function<void(std::string_view frames)>;
+
+  SearchResponder(IndexOwner& owner, ResultCache& cache) : owner_(owner), cache_(cache) {}
+
+  // The list for this request. A request for the first page (start <= 0)
+  // searches afresh, so a new search sees the index as it is now; later pages
+  // reuse the session's list of the same query while the cache holds it.
+  // Only valid once the owner is ready().
+  std::shared_ptr<const ResultList> resultList(const protocol::FindRequest& request);
+
+  // Sends RESULT_PART* RESULT for the slice [start, start + pageSize) of the
+  // list; start < 0 counts as 0, pageSize <= 0 gives no paths. The shared lock
+  // is taken per chunk of paths and released before each write, so a slow
+  // client never holds up a writer of the index.
+  void sendPage(const ResultList& list, int32_t start, int32_t pageSize, const FrameWriter& write);
+
+  static QueryKey keyOf(const protocol::FindRequest& request);
+
+ private:
+  IndexOwner& owner_;
+  ResultCache& cache_;
+};
+
+}  // namespace trovex

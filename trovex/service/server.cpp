@@ -1,0 +1,177 @@
+#include "trovex/service/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "protocol/codec.h"
+
+namespace trovex {
+
+namespace {
+std::system_error systemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+}  // namespace
+
+Server::Server(Logger& log, ConnectionContext context, size_t maxConnections)
+    : log_(log), context_(std::move(context)), maxConnections_(maxConnections) {
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) throw systemError("eventfd");
+  context_.stopping = &stopping_;
+  context_.requestStop = [this] { requestStop(); };
+}
+
+Server::~Server() {
+  requestStop();
+  closeListener();
+  drainConnections(std::chrono::milliseconds(0));
+}
+
+void Server::listen(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path)
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path too long: " + socketPath);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw systemError("socket");
+  // We hold the instance lock: whatever is at the path was left by an
+  // instance that is gone.
+  struct stat st {};
+  if (::lstat(socketPath.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      throw std::system_error(EEXIST, std::generic_category(), socketPath + " exists and is not a socket");
+    if (::unlink(socketPath.c_str()) != 0) throw systemError("cannot remove stale socket " + socketPath);
+    log_.log("removed stale socket " + socketPath);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw systemError("cannot bind " + socketPath);
+  if (::listen(fd.get(), 64) != 0) throw systemError("listen");
+  listener_ = std::move(fd);
+  socketPath_ = socketPath;
+}
+
+void Server::addWatch(int fd, std::function<void()> onReadable) { watches_.push_back({fd, std::move(onReadable)}); }
+
+void Server::requestStop() {
+  stopping_.store(true);
+  uint64_t one = 1;
+  // An eventfd write cannot block here (non-blocking) and a failure only means
+  // a wake-up is already pending.
+  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void Server::run() {
+  std::vector<pollfd> fds;
+  while (!stopping_.load()) {
+    fds.clear();
+    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({listener_.get(), POLLIN, 0});
+    for (const Watch& w : watches_) fds.push_back({w.fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_.log(std::string("poll failed: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) acceptPending();
+    for (size_t i = 0; i < watches_.size(); ++i)
+      if (fds[i + 2].revents != 0) watches_[i].onReadable();
+  }
+  stopping_.store(true);
+  closeListener();
+}
+
+void Server::closeListener() {
+  if (!listener_) return;
+  listener_.reset();
+  if (!socketPath_.empty() && ::unlink(socketPath_.c_str()) != 0 && errno != ENOENT)
+    log_.log("cannot remove " + socketPath_ + ": " + std::strerror(errno));
+}
+
+void Server::acceptPending() {
+  for (;;) {
+    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      log_.log(std::string("accept failed: ") + std::strerror(errno));
+      // Out of descriptors: give the running connections a moment rather
+      // than spinning on a listener that stays readable.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+      log_.log(std::string("dropped a peer whose credentials cannot be read: ") + std::strerror(errno));
+      ++refused_;
+      continue;
+    }
+    if (peer.uid != ::getuid()) {
+      log_.log("dropped a peer of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
+      ++refused_;
+      continue;
+    }
+    if (openConnections() >= maxConnections_) {
+      log_.log("dropped a connection: " + std::to_string(maxConnections_) + " already open");
+      ++refused_;
+      std::string busy;
+      protocol::encodeError(busy, protocol::ErrorReply{protocol::Status::Busy, "too many connections"});
+      ssize_t ignored = ::send(fd.get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)ignored;
+      continue;
+    }
+    startConnection(std::move(fd));
+  }
+}
+
+void Server::startConnection(UniqueFd fd) {
+  uint64_t id;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    id = nextId_++;
+    connections_.emplace(id, fd.get());
+  }
+  ++accepted_;
+  try {
+    std::thread([this, id, owned = std::move(fd)]() mutable {
+      serveConnection(owned.get(), context_, id);
+      std::lock_guard lock(connectionsMutex_);
+      connections_.erase(id);
+      owned.reset();  // closed only once it can no longer be shut down by drainConnections
+      connectionsChanged_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_.log(std::string("cannot start a connection thread: ") + e.what());
+    std::lock_guard lock(connectionsMutex_);
+    connections_.erase(id);
+  }
+}
+
+uint64_t Server::openConnections() const {
+  std::lock_guard lock(connectionsMutex_);
+  return connections_.size();
+}
+
+bool Server::drainConnections(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(connectionsMutex_);
+  // A reader waiting for the next request sees end of file; a reply being
+  // written is not cut off.
+  for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RD);
+  return connectionsChanged_.wait_for(lock, timeout, [this] { return connections_.empty(); });
+}
+
+}  // namespace trovex

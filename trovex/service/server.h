@@ -1,0 +1,78 @@
+// The service's socket and main loop: accepts connections (own uid only, at
+// most a fixed number at once, a thread each), and dispatches the other
+// descriptors the service watches (signals now; file-change events later).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+#include "trovex/service/connection.h"
+#include "trovex/service/logger.h"
+
+namespace trovex {
+
+class Server {
+ public:
+  // `context` is handed to every connection; its stop fields are filled here.
+  Server(Logger& log, ConnectionContext context, size_t maxConnections = 64);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens at socketPath, replacing a file left there by an
+  // instance that died: the caller must hold the instance lock. Throws
+  // std::system_error.
+  void listen(const std::string& socketPath);
+
+  // Watches fd in the main loop; onReadable runs on the loop's thread.
+  void addWatch(int fd, std::function<void()> onReadable);
+
+  // The main loop; returns after requestStop(), with the socket closed and
+  // removed so no new client can come in.
+  void run();
+  // Safe from any thread.
+  void requestStop();
+  bool stopping() const { return stopping_.load(); }
+
+  // Ends the wait of every connection for its next request, then waits up to
+  // `timeout` for all connection threads. True when none is left.
+  bool drainConnections(std::chrono::milliseconds timeout);
+
+  uint64_t openConnections() const;
+  uint64_t acceptedConnections() const { return accepted_.load(); }
+  uint64_t refusedConnections() const { return refused_.load(); }
+
+ private:
+  void acceptPending();
+  void startConnection(UniqueFd fd);
+  void closeListener();
+
+  Logger& log_;
+  ConnectionContext context_;
+  size_t maxConnections_;
+  std::string socketPath_;
+  UniqueFd listener_;
+  UniqueFd wake_;  // eventfd: requestStop() -> main loop
+  struct Watch {
+    int fd;
+    std::function<void()> onReadable;
+  };
+  std::vector<Watch> watches_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex connectionsMutex_;
+  std::condition_variable connectionsChanged_;
+  std::map<uint64_t, int> connections_;  // id -> socket, while its thread runs
+  uint64_t nextId_ = 1;
+  std::atomic<uint64_t> accepted_{0}, refused_{0};
+};
+
+}  // namespace trovex

@@ -1,0 +1,167 @@
+#include "trovex/service/service.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "protocol/messages.h"
+
+namespace trovex {
+
+Service::Service(ServiceOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), responder_(index_, cache_), started_(std::chrono::steady_clock::now()) {
+  ConnectionContext context;
+  context.index = &index_;
+  context.search = &responder_;
+  context.scanProgress = &scanProgress_;
+  context.log = &log_;
+  context.statusText = [this] { return statusText(); };
+  context.announcedVersion = options_.announcedVersion;
+  context.replyDelayMs = options_.replyDelayMs;
+  server_ = std::make_unique<Server>(log_, std::move(context));
+}
+
+Service::~Service() {
+  if (scanThread_.joinable()) scanThread_.join();
+}
+
+Service::Prepared Service::prepare() {
+  // Files we create (socket, lock, log) are for this user alone.
+  ::umask(077);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // the signals reach only the signalfd of the main loop.
+  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) throw std::runtime_error("cannot block signals");
+  ::signal(SIGPIPE, SIG_IGN);
+  signals_.reset(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) throw std::system_error(errno, std::generic_category(), "signalfd");
+
+  paths_ = runtimePaths();
+  PrivateDirCheck dir = ensurePrivateDirectory(paths_.directory);
+  if (!dir.ok()) throw std::runtime_error("unsafe socket directory: " + dir.message);
+  if (lock_.tryAcquire(paths_.lock) == InstanceLock::Result::HeldElsewhere) return Prepared::AlreadyRunning;
+  server_->listen(paths_.socket);
+  log_.log("listening on " + paths_.socket + " (pid " + std::to_string(::getpid()) + ")");
+  return Prepared::Listening;
+}
+
+void Service::watchSignals() {
+  server_->addWatch(signals_.get(), [this] {
+    signalfd_siginfo info{};
+    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      log_.log(std::string("received ") + ::strsignal(static_cast<int>(info.ssi_signo)) + ", stopping");
+      server_->requestStop();
+    }
+  });
+}
+
+void Service::startScan() {
+  std::string roots;
+  for (const auto& r : options_.settings.roots) roots += (roots.empty() ? "" : ", ") + r;
+  log_.log("scanning " + roots);
+  scanThread_ = std::thread([this] {
+    auto t0 = std::chrono::steady_clock::now();
+    ScanOptions scan;
+    scan.roots = options_.settings.roots;
+    scan.excludePaths = options_.settings.excludes;
+    scan.threads = options_.scanThreads;
+    try {
+      Index fresh = scanTree(scan, scanProgress_, [this](std::string_view message) { log_.log(message); });
+      size_t entries = fresh.liveCount(), bytes = fresh.memoryUsage();
+      index_.install(std::move(fresh));
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      scanSeconds_.store(seconds);
+      log_.log("index ready: " + std::to_string(entries) + " entries, " + std::to_string(bytes) + " bytes, " +
+               std::to_string(seconds) + " s");
+    } catch (const std::exception& e) {
+      // Searches must not wait for ever: answer them from an empty index.
+      log_.log(std::string("scan failed: ") + e.what());
+      index_.install(Index());
+    }
+    scanDone_.store(true);
+  });
+}
+
+bool Service::serve(const std::function<void()>& serving) {
+  watchSignals();
+  startScan();
+  if (serving) serving();
+  server_->run();  // returns with the socket closed and removed
+
+  log_.log("stopping: no new connections");
+  index_.abandonWaiters();
+  bool clean = server_->drainConnections(options_.drainTimeout);
+  if (!clean) log_.log("connections still busy after the drain time; ending anyway");
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooksMutex_);
+    hooks = stopHooks_;
+  }
+  for (const auto& hook : hooks) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      log_.log(std::string("stop hook failed: ") + e.what());
+    }
+  }
+  if (!scanDone_.load()) {
+    log_.log("scan still running; not waiting for it");
+    clean = false;
+  } else if (scanThread_.joinable()) {
+    scanThread_.join();
+  }
+  lock_.release();
+  log_.log("stopped");
+  return clean;
+}
+
+void Service::addStatusLines(std::function<void(std::vector<std::pair<std::string, std::string>>&)> provider) {
+  std::lock_guard lock(hooksMutex_);
+  statusProviders_.push_back(std::move(provider));
+}
+
+void Service::addStopHook(std::function<void()> hook) {
+  std::lock_guard lock(hooksMutex_);
+  stopHooks_.push_back(std::move(hook));
+}
+
+std::string Service::statusText() {
+  StatusFacts f;
+  f.pid = static_cast<int>(::getpid());
+  f.version = options_.version;
+  f.protocolVersion = options_.announcedVersion;
+  f.roots = options_.settings.roots;
+  f.excludes = options_.settings.excludes;
+  f.ready = index_.ready();
+  f.scannedEntries = scanProgress_.entries.load();
+  f.scanErrors = scanProgress_.errors.load();
+  f.scanSeconds = scanSeconds_.load();
+  if (f.ready) {
+    IndexOwner::ReadAccess access = index_.read();
+    f.entries = access.index().liveCount();
+    f.memoryBytes = access.index().memoryUsage();
+  }
+  f.uptimeSeconds = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+  f.connectionsOpen = server_->openConnections();
+  f.connectionsTotal = server_->acceptedConnections();
+  f.connectionsRefused = server_->refusedConnections();
+  f.cachedLists = cache_.size();
+  f.cachedBytes = cache_.bytes();
+  {
+    std::lock_guard lock(hooksMutex_);
+    for (const auto& provider : statusProviders_) provider(f.extra);
+    if (statusProviders_.empty()) f.extra.emplace_back("live updates", "off");
+  }
+  return formatStatus(f);
+}
+
+}  // namespace trovex

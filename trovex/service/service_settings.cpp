@@ -1,0 +1,123 @@
+#include "trovex/service/service_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/runtime_paths.h"
+#include "protocol/unique_fd.h"
+#include "trovex/service/config_file.h"
+
+namespace trovex {
+
+const std::vector<std::string>& defaultExcludes() {
+  static const std::vector<std::string> excludes = {
+      "/tmp",  "/var/tmp", "/var/spool", "/media", "/var/lib/os-prober", "/var/lib/ceph", "/home/.ecryptfs",
+      "/var/lib/schroot", "/proc", "/sys", "/dev", "/run"};
+  return excludes;
+}
+
+std::string normalizePath(std::string_view path, std::string_view cwd) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    joined.assign(cwd);
+    joined.push_back('/');
+  }
+  joined.append(path);
+
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+
+void addUnique(std::vector<std::string>& list, std::string path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+std::string configPathValue(const ConfigEntry& e, const std::string& file) {
+  if (e.value.empty() || e.value.front() != '/')
+    throw ConfigError(file + ":" + std::to_string(e.line) + ": " + e.key + " needs an absolute path");
+  return normalizePath(e.value, "/");
+}
+
+// Config files are small; anything over this is not one.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
+std::string readConfigText(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigBytes) throw std::runtime_error(path + ": larger than 1 MiB, not a config file");
+  }
+}
+
+}  // namespace
+
+ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view cwd) {
+  ServiceSettings s;
+  bool explicitConfig = commandLine.configFile.has_value();
+  s.configPath = explicitConfig ? normalizePath(*commandLine.configFile, cwd) : xdgConfigHome() + "/trovex/config";
+
+  std::vector<std::string> configRoots, configExcludes;
+  struct stat st {};
+  bool present = ::stat(s.configPath.c_str(), &st) == 0;
+  if (!present && (explicitConfig || errno != ENOENT))
+    throw std::runtime_error("cannot read " + s.configPath + ": " + std::strerror(errno));
+  if (present) {
+    for (const ConfigEntry& e : parseConfig(readConfigText(s.configPath), s.configPath)) {
+      if (e.key == "root")
+        addUnique(configRoots, configPathValue(e, s.configPath));
+      else if (e.key == "exclude")
+        addUnique(configExcludes, configPathValue(e, s.configPath));
+      else
+        throw ConfigError(s.configPath + ":" + std::to_string(e.line) + ": unknown key '" + e.key + "'");
+    }
+    s.configRead = true;
+  }
+
+  if (!commandLine.roots.empty()) {
+    for (const std::string& r : commandLine.roots) addUnique(s.roots, normalizePath(r, cwd));
+  } else {
+    s.roots = configRoots;
+  }
+  s.excludes = configExcludes;
+  for (const std::string& e : commandLine.excludes) addUnique(s.excludes, normalizePath(e, cwd));
+
+  if (s.roots.empty()) {
+    s.defaultRoots = true;
+    s.roots = {"/"};
+    for (const std::string& e : defaultExcludes()) addUnique(s.excludes, e);
+  }
+  return s;
+}
+
+}  // namespace trovex

@@ -1,0 +1,36 @@
+// What the service indexes: the config file merged with the command line,
+// with the defaults filled in and every path made absolute.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trovex/service/command_line.h"
+
+namespace trovex {
+
+struct ServiceSettings {
+  std::vector<std::string> roots;
+  std::vector<std::string> excludes;
+  bool defaultRoots = false;  // nothing configured: "/" with the usual prunes
+  std::string configPath;
+  bool configRead = false;  // false when the default file does not exist
+};
+
+// Directories left out when indexing "/" by default: temporary, spool and
+// removable-media trees and the kernel's pseudo trees.
+const std::vector<std::string>& defaultExcludes();
+
+// Absolute, without "." / ".." / repeated or trailing slashes (lexically:
+// symbolic links are not resolved, the index shows paths as configured).
+std::string normalizePath(std::string_view path, std::string_view cwd);
+
+// Reads the config file (--config, else $XDG_CONFIG_HOME/trovex/config, which
+// may be missing) and merges: --root replaces the configured roots, --exclude
+// adds to the configured excludes. Relative command-line paths are taken
+// against cwd; the config file must give absolute paths. Throws ConfigError
+// for a bad file and std::runtime_error when it cannot be read.
+ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view cwd);
+
+}  // namespace trovex

@@ -1,0 +1,36 @@
+// The text `trovex status` prints: one "key: value" line per fact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trovex {
+
+struct StatusFacts {
+  int pid = 0;
+  std::string version;
+  uint16_t protocolVersion = 0;
+  std::vector<std::string> roots;
+  std::vector<std::string> excludes;
+  bool ready = false;
+  uint64_t scannedEntries = 0;  // so far, while scanning
+  uint64_t scanErrors = 0;
+  double scanSeconds = 0;       // of the last complete scan
+  uint64_t entries = 0;         // live entries of the current index
+  uint64_t memoryBytes = 0;
+  uint64_t uptimeSeconds = 0;
+  uint64_t connectionsOpen = 0;
+  uint64_t connectionsTotal = 0;
+  uint64_t connectionsRefused = 0;  // wrong uid or over the cap
+  uint64_t cachedLists = 0;
+  uint64_t cachedBytes = 0;
+  // Further "key: value" lines from other parts of the service (live
+  // updates, saving), printed after the fixed ones in this order.
+  std::vector<std::pair<std::string, std::string>> extra;
+};
+
+std::string formatStatus(const StatusFacts& facts);
+
+}  // namespace trovex
