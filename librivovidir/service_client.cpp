@@ -121,19 +121,29 @@ int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
   request.excludeDir = std::move(*excludeDir);
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // A kept connection the service closed in the meantime (idle limit,
+  // restart) gets one fresh try: whether the close showed before the request
+  // went out or only as an end of file instead of a reply. A search only
+  // reads, so asking twice cannot do harm; a fresh connection failing is a
+  // real failure.
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     int32_t status = ensureConnected(arguments.silence, reused);
     if (status != kRivovidirOk) return status;
+    bool mayRetry = reused && attempt == 0;
     SendOutcome sent = connection_.sendFind(request, arguments.silence);
-    if (sent == SendOutcome::Sent) break;
     if (sent == SendOutcome::TimedOut) return kRivovidirTimeout;
-    // A kept connection the service closed in the meantime (idle limit,
-    // restart) gets one fresh try; a new one failing is a real failure.
-    if (!reused || attempt > 0) return kRivovidirCommunicationFailed;
+    if (sent == SendOutcome::Failed) {
+      if (mayRetry) continue;
+      return kRivovidirCommunicationFailed;
+    }
+    ProgressLine progress;
+    bool closedUnanswered = false;
+    status = connection_.receivePage(arguments.pageSize, arguments.silence, progress, page,
+                                     closedUnanswered);
+    if (closedUnanswered && mayRetry) continue;
+    return status;
   }
-  ProgressLine progress;
-  return connection_.receivePage(arguments.pageSize, arguments.silence, progress, page);
 }
 
 }  // namespace trovex

@@ -144,15 +144,25 @@ SendOutcome ServiceConnection::sendFind(const protocol::FindRequest& request,
 }
 
 int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::milliseconds silence,
-                                       ProgressLine& progress, ResultPage& page) {
+                                       ProgressLine& progress, ResultPage& page,
+                                       bool& closedUnanswered) {
+  closedUnanswered = false;
   const size_t pathLimit = pageSize > 0 ? static_cast<size_t>(pageSize) : 0;
   protocol::ResultFrame collected;
   protocol::ReceivedFrame frame;
   bool partsStarted = false;
+  bool progressSeen = false;
   for (;;) {
     protocol::ReceiveResult received = protocol::receiveFrame(
         fd_.get(), protocol::kMaxReplyFrameBytes, deadlineAfter(silence), silence, frame);
-    if (received.status != protocol::ReceiveStatus::Ok) return fail(statusForReceive(received.status));
+    if (received.status != protocol::ReceiveStatus::Ok) {
+      // A peer that closes with our request unread makes the read fail with
+      // ECONNRESET instead of an end of file.
+      bool hungUp = received.status == protocol::ReceiveStatus::Closed ||
+                    (received.status == protocol::ReceiveStatus::IoError && received.error == ECONNRESET);
+      closedUnanswered = hungUp && !partsStarted && !progressSeen;
+      return fail(statusForReceive(received.status));
+    }
 
     switch (frame.type) {
       case protocol::FrameType::Progress: {
@@ -160,6 +170,7 @@ int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::millisecon
         if (partsStarted || protocol::decodeProgress(frame.payload, update) != protocol::DecodeStatus::Ok) {
           return fail(kRivovidirCommunicationFailed);
         }
+        progressSeen = true;
         progress.show(update.entriesScanned);
         continue;
       }

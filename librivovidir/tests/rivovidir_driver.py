@@ -4,11 +4,12 @@ Used by test_rivovidir.py: every scenario gets its own process so that the
 library's process-wide state (kept connection, session id) starts clean and
 the environment (PATH, XDG dirs, cwd) is exactly what the test set up.
 
-    rivovidir_driver.py LIBRARY RESULT_FILE CALLS_JSON
+    rivovidir_driver.py LIBRARY CALLS_FILE RESULT_FILE
 
-Each call is an object with "call" in: check, launch, find, chdir, fds,
-zombies, session_pause. The results go to RESULT_FILE as a JSON list, never
-to stdout, so the test can insist that the library writes nothing there.
+CALLS_FILE holds a JSON list of calls, each an object with "call" in: check,
+launch, find, fds, zombies, open_marker, sleep. The results go to RESULT_FILE
+as a JSON list, never to stdout, so the test can insist that the library
+writes nothing there.
 """
 import ctypes
 import fcntl
@@ -54,7 +55,9 @@ def zombie_children():
 
 
 def main():
-    library, result_file, calls = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    library, calls_file, result_file = sys.argv[1:4]
+    with open(calls_file) as f:
+        calls = json.load(f)
     lib = ctypes.CDLL(library)
     find = getattr(lib, "_Find")
     find.restype = ctypes.c_int32
@@ -74,9 +77,11 @@ def main():
             started = time.monotonic()
             status = lib.LaunchTrovex()
             results.append({"status": status, "seconds": time.monotonic() - started})
-        elif kind == "chdir":
-            os.chdir(call["dir"])
-            results.append({})
+        elif kind == "open_marker":
+            # A descriptor the caller forgot to mark close-on-exec.
+            fd = os.open(call["path"], os.O_CREAT | os.O_WRONLY, 0o600)
+            os.set_inheritable(fd, True)
+            results.append({"fd": fd})
         elif kind == "fds":
             results.append({"fds": {str(k): v for k, v in open_fds().items()}})
         elif kind == "zombies":
