@@ -77,6 +77,7 @@ int runService(const trovex::CommandLine& commandLine) {
     std::fflush(nullptr);
     detached = trovex::detachProcess();
     if (!detached.inChild) {
+      service.handOver();
       // The socket is already listening; wait only for the child's main loop.
       if (trovex::waitForChild(detached.pipe, std::chrono::seconds(10))) return kExitOk;
       complain("the service failed to start; see " + trovex::xdgStateHome() + "/trovex/trovex.log");

@@ -61,6 +61,11 @@ void Server::listen(const std::string& socketPath) {
   socketPath_ = socketPath;
 }
 
+void Server::handOver() {
+  socketPath_.clear();
+  listener_.reset();
+}
+
 void Server::addWatch(int fd, std::function<void()> onReadable) { watches_.push_back({fd, std::move(onReadable)}); }
 
 void Server::requestStop() {

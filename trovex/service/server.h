@@ -32,6 +32,10 @@ class Server {
   // std::system_error.
   void listen(const std::string& socketPath);
 
+  // In the parent of a detached child: closes the socket without removing
+  // it, since the child goes on serving it.
+  void handOver();
+
   // Watches fd in the main loop; onReadable runs on the loop's thread.
   void addWatch(int fd, std::function<void()> onReadable);
 

@@ -53,6 +53,11 @@ Service::Prepared Service::prepare() {
   return Prepared::Listening;
 }
 
+void Service::handOver() {
+  server_->handOver();
+  lock_.release();  // the child's copy of the descriptor keeps the lock
+}
+
 void Service::watchSignals() {
   server_->addWatch(signals_.get(), [this] {
     signalfd_siginfo info{};

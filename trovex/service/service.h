@@ -55,6 +55,10 @@ class Service {
   // a message for the user.
   Prepared prepare();
 
+  // In the parent after detaching: lets go of the socket and the lock without
+  // removing anything; the child owns them now.
+  void handOver();
+
   // Starts the first scan and runs the main loop until SIGTERM, SIGINT or a
   // STOP request; `serving` is called once the loop is about to run. Then
   // stops accepting, lets open requests finish, runs the stop hooks, removes

@@ -1,0 +1,645 @@
+"""End-to-end tests of the trovex service: the real binary, a private
+temporary tree and private XDG directories, spoken to over its socket.
+
+The path of the built binary comes from the TROVEX_BINARY environment
+variable (set by CMake) or the first command-line argument.
+"""
+
+import os
+import pwd
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TROVEX = os.environ.get("TROVEX_BINARY") or (sys.argv.pop(1) if len(sys.argv) > 1 else "")
+
+HELLO, CLIENT_HELLO = 0x01, 0x02
+FIND, STATUS_REQUEST, STOP_REQUEST = 0x10, 0x11, 0x12
+PROGRESS, RESULT_PART, RESULT, STATUS_REPLY, STOP_REPLY, ERROR = 0x20, 0x21, 0x22, 0x23, 0x24, 0x2F
+MATCH_ANY, WHOLE_WORD, CASE_SENSITIVE, RETURN_DIRS, RETURN_FILES = 1, 2, 4, 8, 16
+OK, BAD_REQUEST, TOO_LARGE = 0, 1, 2
+
+
+def frame(ftype, payload=b""):
+    return struct.pack("<IB", len(payload) + 1, ftype) + payload
+
+
+def text(b):
+    return struct.pack("<I", len(b)) + b
+
+
+class Closed(Exception):
+    pass
+
+
+class Client:
+    """A minimal client of the wire protocol."""
+
+    def __init__(self, path, timeout=10.0, greet=True):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.hello = None
+        try:
+            self.sock.connect(path)
+            if greet:
+                ftype, payload = self.read_frame()
+                assert ftype == HELLO, ftype
+                self.hello = payload
+                self.sock.sendall(frame(CLIENT_HELLO, b"TRVX" + struct.pack("<H", 1)))
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def close(self):
+        self.sock.close()
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise Closed(data)
+            data += chunk
+        return data
+
+    def read_frame(self):
+        length, ftype = struct.unpack("<IB", self.read_exact(5))
+        return ftype, self.read_exact(length - 1)
+
+    def is_closed(self):
+        """True when the service has closed (nothing more to read)."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def find(self, search=b"", flags=RETURN_FILES, start=0, page=1000, include=b"", exclude=b"", session=1):
+        self.sock.sendall(frame(FIND, struct.pack("<QIii", session, flags, start, page)
+                                + text(search) + text(include) + text(exclude)))
+        return self.read_find_reply()
+
+    def read_find_reply(self):
+        paths, progress = [], 0
+        while True:
+            ftype, payload = self.read_frame()
+            if ftype == PROGRESS:
+                progress += 1
+                continue
+            if ftype == ERROR:
+                (status,) = struct.unpack_from("<I", payload)
+                return {"error": status, "text": payload[8:]}
+            assert ftype in (RESULT_PART, RESULT), ftype
+            status, total, count = struct.unpack_from("<IqI", payload)
+            at = 16
+            for _ in range(count):
+                (n,) = struct.unpack_from("<I", payload, at)
+                paths.append(payload[at + 4:at + 4 + n])
+                at += 4 + n
+            assert at == len(payload)
+            if ftype == RESULT:
+                return {"status": status, "total": total, "paths": paths, "progress": progress}
+
+    def status(self):
+        self.sock.sendall(frame(STATUS_REQUEST))
+        ftype, payload = self.read_frame()
+        assert ftype == STATUS_REPLY, ftype
+        (st, n) = struct.unpack_from("<II", payload)
+        assert st == OK
+        return payload[8:8 + n].decode()
+
+    def expect_error(self, status):
+        ftype, payload = self.read_frame()
+        assert ftype == ERROR, ftype
+        (got,) = struct.unpack_from("<I", payload)
+        assert got == status, (got, status)
+
+
+def make_tree(root):
+    """A small tree with names that tell the query rules apart."""
+    files = [
+        "alpha/readme.TXT", "alpha/notes.txt", "alpha/beta/deep.txt", "alpha/beta/Deep-Two.md",
+        "gamma/report.txt", "gamma/report-old.txt", "gamma/sub dir/space name.txt",
+        "bytes/\xe9t\xe9.txt", "top.txt", "Zeta.txt", "_under.md",
+    ]
+    dirs = ["alpha", "alpha/beta", "gamma", "gamma/sub dir", "bytes", "empty"]
+    for d in dirs:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for f in files:
+        with open(os.path.join(root, f), "w"):
+            pass
+    os.symlink("alpha", os.path.join(root, "link-to-alpha"))
+
+
+def walk(root):
+    """Every entry below root with its kind, in tree order: a directory right
+    before its contents, siblings by the bytes of their names."""
+    out = [(os.fsencode(root), True)]
+
+    def visit(d):
+        for name in sorted(os.listdir(os.fsencode(d))):
+            p = os.path.join(d, name)
+            is_dir = os.path.isdir(p) and not os.path.islink(p)
+            out.append((p, is_dir))
+            if is_dir:
+                visit(p)
+    visit(os.fsencode(root))
+    return out
+
+
+def expected(entries, word=b"", dirs=False, files=True, include=None, exclude=None):
+    """Single-word name-substring semantics, ASCII case folded."""
+    res = []
+    for path, is_dir in entries:
+        if (is_dir and not dirs) or (not is_dir and not files):
+            continue
+        if include is not None and not path.startswith(include + b"/"):
+            continue
+        if exclude is not None and (path == exclude or path.startswith(exclude + b"/")):
+            continue
+        if word.lower() not in os.path.basename(path).lower():
+            continue
+        res.append(path)
+    return res
+
+
+class Service:
+    """One trovex process with private XDG directories."""
+
+    def __init__(self, tmp, args, foreground=True, env_extra=None):
+        self.tmp = tmp
+        self.env = dict(os.environ)
+        for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"),
+                         ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+            path = os.path.join(tmp, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            self.env[var] = path
+        self.env["HOME"] = tmp
+        self.env.update(env_extra or {})
+        self.socket_dir = os.path.join(self.env["XDG_RUNTIME_DIR"], "trovex")
+        self.socket = os.path.join(self.socket_dir, "socket")
+        self.log = os.path.join(tmp, "service.log")
+        self.args = args
+        self.proc = None
+        if foreground:
+            self.logfile = open(self.log, "wb")
+            self.proc = subprocess.Popen([TROVEX, "--foreground"] + args, env=self.env,
+                                         stdout=subprocess.DEVNULL, stderr=self.logfile)
+
+    def run(self, *args, timeout=30):
+        return subprocess.run([TROVEX] + list(args), env=self.env, capture_output=True, timeout=timeout)
+
+    def wait_listening(self, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError("trovex exited early: " + self.log_text())
+            try:
+                Client(self.socket, timeout=2).close()
+                return
+            except (FileNotFoundError, ConnectionRefusedError, AssertionError, Closed):
+                time.sleep(0.02)
+        raise AssertionError("trovex did not listen")
+
+    def connect(self, **kw):
+        return Client(self.socket, **kw)
+
+    def log_text(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc is not None:
+            self.logfile.close()
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class ServingTest(unittest.TestCase):
+    """Queries against one running service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmpdir = tempfile.TemporaryDirectory()
+        cls.tree = os.path.join(cls.tmpdir.name, "tree")
+        make_tree(cls.tree)
+        cls.entries = walk(cls.tree)
+        cls.svc = Service(cls.tmpdir.name, ["--root", cls.tree])
+        cls.svc.wait_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmpdir.cleanup()
+
+    def setUp(self):
+        self.client = self.svc.connect()
+
+    def tearDown(self):
+        self.client.close()
+
+    def test_greeting_announces_versions(self):
+        self.assertEqual(self.client.hello[:4], b"TRVX")
+        version, oldest = struct.unpack("<HH", self.client.hello[4:8])
+        self.assertEqual(version, 1)
+        self.assertEqual(oldest, 1)
+
+    def test_find_matches_a_walk_of_the_tree(self):
+        tree = os.fsencode(self.tree)
+        cases = [
+            ("every file", dict(search=b""), dict()),
+            ("files and dirs", dict(search=b"", flags=RETURN_FILES | RETURN_DIRS), dict(dirs=True)),
+            ("dirs only", dict(search=b"", flags=RETURN_DIRS), dict(dirs=True, files=False)),
+            ("substring, case folded", dict(search=b"DEEP"), dict(word=b"deep")),
+            ("include dir with trailing slash", dict(search=b"txt", include=tree + b"/alpha//"),
+             dict(word=b"txt", include=tree + b"/alpha")),
+            ("exclude dir", dict(search=b"report", exclude=tree + b"/gamma/"),
+             dict(word=b"report", exclude=tree + b"/gamma")),
+            ("non-ascii bytes", dict(search="\xe9t".encode()), dict(word="\xe9t".encode())),
+        ]
+        for name, request, model in cases:
+            with self.subTest(name):
+                reply = self.client.find(**request)
+                want = expected(self.entries, **model)
+                self.assertEqual(reply["paths"], want)
+                self.assertEqual(reply["total"], len(want))
+
+    def test_find_options_beyond_one_word(self):
+        tree = os.fsencode(self.tree)
+        rows = [
+            ("case sensitive", dict(search=b"Deep", flags=RETURN_FILES | CASE_SENSITIVE),
+             [tree + b"/alpha/beta/Deep-Two.md"]),
+            ("all words", dict(search=b"report old"), [tree + b"/gamma/report-old.txt"]),
+            ("any word", dict(search=b"zeta _under", flags=RETURN_FILES | MATCH_ANY),
+             [tree + b"/Zeta.txt", tree + b"/_under.md"]),
+            ("whole word", dict(search=b"report", flags=RETURN_FILES | WHOLE_WORD),
+             [tree + b"/gamma/report-old.txt", tree + b"/gamma/report.txt"]),
+            ("pattern", dict(search=b"*.md"), [tree + b"/_under.md", tree + b"/alpha/beta/Deep-Two.md"]),
+            ("path word", dict(search=b"beta/d"), [tree + b"/alpha/beta/Deep-Two.md", tree + b"/alpha/beta/deep.txt"]),
+            ("symlink is a file, not followed", dict(search=b"link"), [tree + b"/link-to-alpha"]),
+            ("root is an entry", dict(search=b"tree", flags=RETURN_DIRS), [tree]),
+            ("neither kind", dict(search=b"", flags=0), []),
+        ]
+        for name, request, want in rows:
+            with self.subTest(name):
+                self.assertEqual(self.client.find(**request)["paths"], want)
+
+    def test_pages_are_slices_of_the_full_list(self):
+        full = self.client.find(search=b"", flags=RETURN_FILES | RETURN_DIRS, page=10000, session=7)["paths"]
+        self.assertGreater(len(full), 10)
+        for page_size in (1, 3, 7, len(full) + 5):
+            with self.subTest(page_size=page_size):
+                got, start = [], 0
+                while True:
+                    reply = self.client.find(search=b"", flags=RETURN_FILES | RETURN_DIRS,
+                                             start=start, page=page_size, session=100 + page_size)
+                    self.assertEqual(reply["total"], len(full))
+                    got += reply["paths"]
+                    start += page_size
+                    if len(reply["paths"]) < page_size:
+                        break
+                self.assertEqual(got, full)
+
+    def test_page_edges(self):
+        full = self.client.find(search=b"txt")["paths"]
+        rows = [
+            ("negative start counts as 0", dict(start=-5, page=2), full[:2]),
+            ("zero page gives only the total", dict(start=0, page=0), []),
+            ("negative page gives only the total", dict(start=1, page=-1), []),
+            ("start past the end", dict(start=len(full) + 3, page=5), []),
+            ("last partial page", dict(start=len(full) - 1, page=5), full[-1:]),
+        ]
+        for name, request, want in rows:
+            with self.subTest(name):
+                reply = self.client.find(search=b"txt", session=55, **request)
+                self.assertEqual(reply["paths"], want)
+                self.assertEqual(reply["total"], len(full))
+
+    def test_paging_survives_a_reconnect(self):
+        first = self.client.find(search=b"txt", page=2, session=4242)
+        self.client.close()
+        self.client = self.svc.connect()
+        second = self.client.find(search=b"txt", start=2, page=100, session=4242)
+        self.assertEqual(first["paths"] + second["paths"], self.client.find(search=b"txt")["paths"])
+
+    def test_status_reports_the_index(self):
+        text = self.client.status()
+        lines = dict(line.split(": ", 1) for line in text.splitlines())
+        self.assertEqual(lines["state"], "ready")
+        self.assertEqual(lines["roots"], self.tree)
+        self.assertEqual(int(lines["entries"]), len(self.entries))
+        self.assertRegex(lines["memory"], r"^\d+ bytes \([\d.]+ bytes per entry\)$")
+        self.assertRegex(lines["uptime"], r"^\d+ s$")
+        self.assertIn("open", lines["connections"])
+        result = self.svc.run("status")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("state: ready\n", result.stdout.decode())
+
+    def test_requests_continue_after_a_bad_payload(self):
+        rows = [
+            ("unknown flag bit", struct.pack("<QIii", 1, 0x40, 0, 1) + text(b"x") + text(b"") + text(b""), BAD_REQUEST),
+            ("relative dir", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"x") + text(b"rel") + text(b""),
+             BAD_REQUEST),
+            ("text length past the end", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + struct.pack("<I", 999),
+             BAD_REQUEST),
+            ("trailing byte", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"x") + text(b"") + text(b"") + b"!",
+             BAD_REQUEST),
+            ("search text of 1 MiB", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"a" * (1 << 20))
+             + text(b"") + text(b""), TOO_LARGE),
+        ]
+        for name, payload, status in rows:
+            with self.subTest(name):
+                self.client.sock.sendall(frame(FIND, payload))
+                self.client.expect_error(status)
+                self.assertEqual(self.client.find(search=b"top")["paths"], [os.fsencode(self.tree) + b"/top.txt"])
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class RobustnessTest(unittest.TestCase):
+    """Faulty clients end their own connection only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmpdir = tempfile.TemporaryDirectory()
+        cls.tree = os.path.join(cls.tmpdir.name, "tree")
+        make_tree(cls.tree)
+        cls.svc = Service(cls.tmpdir.name, ["--root", cls.tree])
+        cls.svc.wait_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.tmpdir.cleanup()
+
+    def assert_still_serving(self):
+        c = self.svc.connect()
+        try:
+            self.assertEqual(c.find(search=b"top")["total"], 1)
+        finally:
+            c.close()
+
+    def test_bad_frames_close_only_their_connection(self):
+        rows = [
+            ("zero length", b"\x00\x00\x00\x00", BAD_REQUEST),
+            ("absurd length", b"\xff\xff\xff\xff", TOO_LARGE),
+            ("one over the request limit", struct.pack("<I", (4 << 20) + 1) + b"\x10", TOO_LARGE),
+            ("unknown type", frame(0x77, b"abc"), BAD_REQUEST),
+            ("a reply type from a client", frame(RESULT, b""), BAD_REQUEST),
+        ]
+        for name, data, status in rows:
+            with self.subTest(name):
+                c = self.svc.connect()
+                c.sock.sendall(data)
+                c.expect_error(status)
+                self.assertTrue(c.is_closed())
+                c.close()
+                self.assert_still_serving()
+
+    def test_no_client_hello_first(self):
+        rows = [
+            ("find before hello", frame(FIND, struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"") * 3)),
+            ("bad magic", frame(CLIENT_HELLO, b"XXXX\x01\x00")),
+            ("garbage", b"GET / HTTP/1.0\r\n\r\n"),
+        ]
+        for name, data in rows:
+            with self.subTest(name):
+                c = self.svc.connect(greet=False)
+                self.assertEqual(c.read_frame()[0], HELLO)
+                c.sock.sendall(data)
+                self.assertEqual(c.read_frame()[0], ERROR)
+                self.assertTrue(c.is_closed())
+                c.close()
+        self.assert_still_serving()
+
+    def test_half_a_frame_then_silence_is_dropped_while_others_are_served(self):
+        stalled = self.svc.connect()
+        stalled.sock.sendall(struct.pack("<IB", 100, FIND) + b"only part")
+        t0 = time.monotonic()
+        self.assert_still_serving()
+        stalled.sock.settimeout(20)
+        self.assertTrue(stalled.is_closed())
+        waited = time.monotonic() - t0
+        self.assertGreater(waited, 3)
+        self.assertLess(waited, 15)
+        stalled.close()
+        self.assert_still_serving()
+
+    def test_client_that_vanishes_mid_request(self):
+        for _ in range(5):
+            c = self.svc.connect()
+            c.sock.sendall(frame(FIND, struct.pack("<QIii", 9, RETURN_FILES | RETURN_DIRS, 0, 100000)
+                                 + text(b"") * 3))
+            c.close()
+        self.assert_still_serving()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as a second uid")
+    def test_peer_of_another_uid_is_dropped(self):
+        entry = pwd.getpwnam("nobody")
+        nobody = entry.pw_uid
+        # Only for this test: let `nobody` reach the socket, so that the
+        # service's own credential check is what stops it.
+        run_dir = os.path.dirname(self.svc.socket_dir)
+        for d in (self.tmpdir.name, run_dir, self.svc.socket_dir):
+            os.chmod(d, 0o711)
+        os.chmod(self.svc.socket, 0o777)
+        try:
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                code = b"?"
+                try:
+                    os.setgroups([])
+                    os.setgid(entry.pw_gid)
+                    os.setuid(nobody)
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.settimeout(5)
+                    s.connect(self.svc.socket)
+                    data = s.recv(100)
+                    code = b"E" if data == b"" else b"D"  # end of file, or data
+                except ConnectionResetError:
+                    code = b"E"
+                except Exception:
+                    code = b"X"
+                os.write(w, code)
+                os._exit(0)
+            os.close(w)
+            outcome = os.read(r, 1)
+            os.close(r)
+            os.waitpid(pid, 0)
+        finally:
+            for d in (self.tmpdir.name, run_dir, self.svc.socket_dir):
+                os.chmod(d, 0o700)
+            os.chmod(self.svc.socket, 0o600)
+        self.assertEqual(outcome, b"E", "the foreign peer must get no greeting")
+        self.assertIn("dropped a peer of uid %d" % nobody, self.svc.log_text())
+        self.assert_still_serving()
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class LifecycleTest(unittest.TestCase):
+    """Starting, refusing, stopping; one service per test."""
+
+    def setUp(self):
+        self.tmpdir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmpdir.name
+        self.tree = os.path.join(self.tmp, "tree")
+        make_tree(self.tree)
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            s.stop()
+            if os.path.exists(s.socket):
+                s.run("stop")
+        self.tmpdir.cleanup()
+
+    def start(self, args=None, **kw):
+        s = Service(self.tmp, ["--root", self.tree] if args is None else args, **kw)
+        self.services.append(s)
+        return s
+
+    def test_socket_directory_is_private(self):
+        s = self.start()
+        s.wait_listening()
+        mode = os.lstat(s.socket_dir).st_mode
+        self.assertTrue(stat.S_ISDIR(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(s.socket).st_mode))
+
+    def test_unsafe_socket_directory_is_refused(self):
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(run, mode=0o700)
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere, mode=0o700)
+        for name, prepare in (("open mode", lambda d: (os.mkdir(d), os.chmod(d, 0o755))),
+                              ("symlink", lambda d: os.symlink(elsewhere, d))):
+            with self.subTest(name):
+                d = os.path.join(run, "trovex")
+                prepare(d)
+                s = Service(self.tmp, ["--root", self.tree], foreground=False)
+                for command in (["--foreground", "--root", self.tree], ["status"]):
+                    result = s.run(*command, timeout=10)
+                    self.assertEqual(result.returncode, 1, command)
+                    self.assertIn(b"unsafe socket directory", result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(elsewhere, "socket")))
+                if os.path.islink(d):
+                    os.unlink(d)
+                else:
+                    os.rmdir(d)
+
+    def test_second_instance_says_so_and_exits_0(self):
+        s = self.start()
+        s.wait_listening()
+        for command in (["--foreground", "--root", self.tree], ["--root", self.tree]):
+            result = s.run(*command, timeout=10)
+            self.assertEqual(result.returncode, 0)
+            self.assertIn(b"trovex is already running", result.stderr)
+        self.assertIsNone(s.proc.poll())
+
+    def test_sigterm_stops_cleanly_and_removes_the_socket(self):
+        s = self.start()
+        s.wait_listening()
+        idle = s.connect()  # an idle client must not hold up the stop
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(timeout=15), 0)
+        self.assertFalse(os.path.exists(s.socket))
+        self.assertTrue(idle.is_closed())
+        idle.close()
+        result = s.run("status")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"trovex is not running", result.stderr)
+
+    def test_stale_socket_is_replaced(self):
+        s = Service(self.tmp, [], foreground=False)
+        os.makedirs(s.socket_dir, mode=0o700)
+        left = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        left.bind(s.socket)  # bound, never listening: what a crashed instance leaves
+        left.close()
+        s = self.start()
+        s.wait_listening()
+        self.assertIn("removed stale socket", s.log_text())
+
+    def test_background_start_status_and_stop(self):
+        s = Service(self.tmp, [], foreground=False)
+        self.services.append(s)
+        result = s.run("--root", self.tree)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The parent returns only once the child is serving.
+        c = s.connect()
+        self.assertEqual(c.find(search=b"top")["total"], 1)
+        c.close()
+        status = s.run("status")
+        self.assertEqual(status.returncode, 0)
+        self.assertIn(b"roots: " + os.fsencode(self.tree), status.stdout)
+        log = os.path.join(s.env["XDG_STATE_HOME"], "trovex", "trovex.log")
+        self.assertTrue(os.path.exists(log))
+        stop = s.run("stop")
+        self.assertEqual(stop.returncode, 0, stop.stderr)
+        # `stop` returns after the service has ended: socket gone, lock free.
+        self.assertFalse(os.path.exists(s.socket))
+        with open(log) as f:
+            self.assertIn("stopped", f.read())
+        self.assertEqual(s.run("stop").returncode, 0)
+
+    def test_config_file_roots_and_excludes(self):
+        tree = os.fsencode(self.tree)
+        config_dir = os.path.join(self.tmp, "config", "trovex")
+        os.makedirs(config_dir)
+        with open(os.path.join(config_dir, "config"), "w") as f:
+            f.write("# roots\nroot = %s/alpha\n  root=%s/gamma  \n\nexclude = %s/gamma/sub dir\n"
+                    % (self.tree, self.tree, self.tree))
+        s = self.start(args=["--exclude", os.path.join(self.tree, "alpha", "beta")])
+        s.wait_listening()
+        c = s.connect()
+        got = c.find(search=b"txt")["paths"]
+        c.close()
+        self.assertEqual(got, [tree + b"/alpha/notes.txt", tree + b"/alpha/readme.TXT",
+                               tree + b"/gamma/report-old.txt", tree + b"/gamma/report.txt"])
+
+    def test_bad_config_is_a_usage_error(self):
+        config = os.path.join(self.tmp, "bad.conf")
+        with open(config, "w") as f:
+            f.write("root = /x\nthis line has no equals sign\n")
+        s = Service(self.tmp, [], foreground=False)
+        result = s.run("--foreground", "--config", config)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"bad.conf:2:", result.stderr)
+
+    def test_test_hooks(self):
+        s = self.start(args=["--root", self.tree, "--test-protocol-version", "0", "--test-reply-delay-ms", "700"])
+        s.wait_listening()
+        c = s.connect()
+        self.assertEqual(struct.unpack("<HH", c.hello[4:8]), (0, 0))
+        t0 = time.monotonic()
+        self.assertEqual(c.find(search=b"top")["total"], 1)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.7)
+        c.close()
+
+    def test_usage_errors_exit_2(self):
+        s = Service(self.tmp, [], foreground=False)
+        for args in (["--bogus"], ["--root"], ["status", "--root", "/"], ["start"], ["status", "stop"],
+                     ["--test-reply-delay-ms", "abc"]):
+            with self.subTest(args=args):
+                result = s.run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"trovex --help", result.stderr)
+        for args in (["--help"], ["--version"]):
+            result = s.run(*args)
+            self.assertEqual(result.returncode, 0)
+            self.assertIn(b"trovex", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
