@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "protocol/codec.h"
+#include "trovex/service/command_line.h"
+#include "trovex/service/config_file.h"
+#include "trovex/service/index_owner.h"
+#include "trovex/service/result_cache.h"
+#include "trovex/service/search_responder.h"
+#include "trovex/service/service_settings.h"
+
+namespace trovex {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CommandLine, AcceptedForms) {
+  struct Row {
+    std::vector<std::string> args;
+    CommandMode mode;
+    bool foreground;
+    std::vector<std::string> roots;
+  };
+  const Row rows[] = {
+      {{}, CommandMode::Run, false, {}},
+      {{"--foreground", "--root", "/a", "--root=/b"}, CommandMode::Run, true, {"/a", "/b"}},
+      {{"status"}, CommandMode::Status, false, {}},
+      {{"stop"}, CommandMode::Stop, false, {}},
+      {{"--root", "/a", "--help"}, CommandMode::Help, false, {}},
+      {{"--version", "--bogus"}, CommandMode::Version, false, {}},
+  };
+  for (const auto& row : rows) {
+    CommandLine cl = parseCommandLine(row.args);
+    EXPECT_EQ(cl.mode, row.mode);
+    EXPECT_EQ(cl.foreground, row.foreground);
+    if (row.mode == CommandMode::Run) {
+      EXPECT_EQ(cl.roots, row.roots);
+    }
+  }
+  CommandLine hooks = parseCommandLine({"--test-protocol-version", "0", "--test-reply-delay-ms=250", "--exclude",
+                                        "/x", "--config", "c"});
+  EXPECT_EQ(hooks.testProtocolVersion, std::optional<uint16_t>(0));
+  EXPECT_EQ(hooks.testReplyDelayMs, 250u);
+  EXPECT_EQ(hooks.excludes, std::vector<std::string>{"/x"});
+  EXPECT_EQ(hooks.configFile, std::optional<std::string>("c"));
+}
+
+TEST(CommandLine, UsageErrors) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--root"}, {"--root="}, {"--bogus"}, {"start"}, {"status", "stop"}, {"stop", "--foreground"},
+      {"--test-protocol-version", "65536"}, {"--test-protocol-version", "-1"}, {"--test-reply-delay-ms", "5x"},
+  };
+  for (const auto& args : rows) EXPECT_THROW(parseCommandLine(args), UsageError) << args[0];
+}
+
+TEST(ConfigFile, Lines) {
+  auto entries = parseConfig("# comment\n\n root = /a b \nexclude=/c\r\nkey =\n\t# indented comment\n", "f");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].key, "root");
+  EXPECT_EQ(entries[0].value, "/a b");
+  EXPECT_EQ(entries[0].line, 3);
+  EXPECT_EQ(entries[1].value, "/c");
+  EXPECT_EQ(entries[2].value, "");
+  EXPECT_EQ(parseConfig("root = /dir#1", "f")[0].value, "/dir#1") << "'#' inside a value is part of the path";
+}
+
+TEST(ConfigFile, Errors) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"root /a\n", "f:1: expected 'key = value'"},
+      {"# ok\n = /a\n", "f:2: missing key before '='"},
+  };
+  for (const auto& [text, message] : rows) {
+    try {
+      parseConfig(text, "f");
+      ADD_FAILURE() << text;
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+TEST(ServiceSettings, NormalizePath) {
+  const std::tuple<const char*, const char*, const char*> rows[] = {
+      {"/a/b/", "/cwd", "/a/b"}, {"//a//b", "/cwd", "/a/b"}, {"rel", "/cwd", "/cwd/rel"},
+      {"../x", "/cwd/sub", "/cwd/x"}, {"/a/./b/../c", "/", "/a/c"}, {"/", "/cwd", "/"},
+      {"/..", "/cwd", "/"}, {".", "/cwd", "/cwd"},
+  };
+  for (const auto& [path, cwd, want] : rows) EXPECT_EQ(normalizePath(path, cwd), want) << path;
+}
+
+class ScopedConfigHome {
+ public:
+  ScopedConfigHome() {
+    std::string pattern = (fs::temp_directory_path() / "trovex-settings-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  ~ScopedConfigHome() {
+    if (old_)
+      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) {
+    fs::create_directories(dir_ + "/trovex");
+    std::ofstream(dir_ + "/trovex/config") << text;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+
+TEST(ServiceSettings, DefaultsWhenNothingIsConfigured) {
+  ScopedConfigHome home;
+  ServiceSettings s = resolveSettings(CommandLine{}, "/cwd");
+  EXPECT_TRUE(s.defaultRoots);
+  EXPECT_FALSE(s.configRead);
+  EXPECT_EQ(s.roots, std::vector<std::string>{"/"});
+  EXPECT_EQ(s.excludes, defaultExcludes());
+}
+
+TEST(ServiceSettings, CommandLineReplacesRootsAndAddsExcludes) {
+  ScopedConfigHome home;
+  home.write("root = /conf/a/\nroot = /conf/b\nexclude = /conf/a/x\n");
+  CommandLine cl;
+  {
+    ServiceSettings s = resolveSettings(cl, "/cwd");
+    EXPECT_TRUE(s.configRead);
+    EXPECT_EQ(s.roots, (std::vector<std::string>{"/conf/a", "/conf/b"}));
+    EXPECT_EQ(s.excludes, std::vector<std::string>{"/conf/a/x"});
+  }
+  cl.roots = {"here", "/abs/"};
+  cl.excludes = {"here/skip"};
+  ServiceSettings s = resolveSettings(cl, "/cwd");
+  EXPECT_FALSE(s.defaultRoots);
+  EXPECT_EQ(s.roots, (std::vector<std::string>{"/cwd/here", "/abs"}));
+  EXPECT_EQ(s.excludes, (std::vector<std::string>{"/conf/a/x", "/cwd/here/skip"}));
+}
+
+TEST(ServiceSettings, BadConfigFiles) {
+  const char* rows[] = {"root = relative\n", "colour = blue\n", "exclude =\n"};
+  for (const char* text : rows) {
+    ScopedConfigHome home;
+    home.write(text);
+    EXPECT_THROW(resolveSettings(CommandLine{}, "/"), ConfigError) << text;
+  }
+  ScopedConfigHome home;
+  CommandLine cl;
+  cl.configFile = home.dir() + "/missing";
+  EXPECT_THROW(resolveSettings(cl, "/"), std::runtime_error) << "an explicit config file must exist";
+}
+
+std::shared_ptr<const ResultList> listOf(size_t ids) {
+  auto list = std::make_shared<ResultList>();
+  list->ids.assign(ids, 0);
+  return list;
+}
+
+QueryKey key(uint64_t session, const std::string& text) { return QueryKey{session, 16, text, "", ""}; }
+
+TEST(ResultCache, FewListsPerSession) {
+  ResultCache cache(ResultCache::Limits{1u << 30, 2});
+  cache.insert(key(1, "a"), listOf(1));
+  cache.insert(key(2, "a"), listOf(1));
+  cache.insert(key(1, "b"), listOf(1));
+  ASSERT_NE(cache.find(key(1, "a")), nullptr);  // now more recent than (1, "b")
+  cache.insert(key(1, "c"), listOf(1));
+  EXPECT_EQ(cache.find(key(1, "b")), nullptr) << "the session's least recently used list goes";
+  EXPECT_NE(cache.find(key(1, "a")), nullptr);
+  EXPECT_NE(cache.find(key(1, "c")), nullptr);
+  EXPECT_NE(cache.find(key(2, "a")), nullptr) << "other sessions keep theirs";
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(ResultCache, ByteBudgetEvictsLeastRecentlyUsed) {
+  const size_t ids = 1000;  // about 4 KB a list
+  ResultCache cache(ResultCache::Limits{3 * ids * sizeof(EntryId) + 3 * 512, 100});
+  for (uint64_t s = 1; s <= 3; ++s) cache.insert(key(s, "q"), listOf(ids));
+  EXPECT_EQ(cache.size(), 3u);
+  cache.find(key(1, "q"));
+  cache.insert(key(4, "q"), listOf(ids));
+  EXPECT_EQ(cache.find(key(2, "q")), nullptr);
+  EXPECT_NE(cache.find(key(1, "q")), nullptr);
+  EXPECT_LE(cache.bytes(), 3 * ids * sizeof(EntryId) + 3 * 512);
+
+  // One list over the whole budget is still kept, alone.
+  cache.insert(key(9, "huge"), listOf(100 * ids));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(cache.find(key(9, "huge")), nullptr);
+}
+
+TEST(ResultCache, KeysDifferByEveryPart) {
+  ResultCache cache;
+  QueryKey base{1, 16, "t", "/i", "/e"};
+  cache.insert(base, listOf(1));
+  QueryKey other = base;
+  for (int part = 0; part < 5; ++part) {
+    other = base;
+    if (part == 0) other.sessionId = 2;
+    if (part == 1) other.flags = 8;
+    if (part == 2) other.text = "u";
+    if (part == 3) other.includeDir = "/j";
+    if (part == 4) other.excludeDir = "/f";
+    EXPECT_EQ(cache.find(other), nullptr) << part;
+  }
+  EXPECT_NE(cache.find(base), nullptr);
+}
+
+// A hand-built index: /r with files f0..f(n-1) and a directory d holding g.
+Index smallIndex(int files) {
+  Index index;
+  EntryId root = index.addRoot("/r");
+  for (int i = 0; i < files; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    index.addEntry(root, name, false);
+  }
+  EntryId d = index.addEntry(root, "d", true);
+  index.addEntry(d, "g.txt", false);
+  return index;
+}
+
+struct Page {
+  int64_t total = -1;
+  std::vector<std::string> paths;
+  size_t frames = 0;
+};
+
+Page fetch(SearchResponder& responder, const protocol::FindRequest& request) {
+  Page page;
+  auto list = responder.resultList(request);
+  responder.sendPage(*list, request.startIndex, request.pageSize, [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      protocol::FrameView view;
+      size_t used = 0;
+      ASSERT_EQ(protocol::splitFrame(bytes, protocol::kMaxReplyFrameBytes, view, used), protocol::DecodeStatus::Ok);
+      protocol::ResultFrame r;
+      ASSERT_EQ(protocol::decodeResult(view.payload, view.type == protocol::FrameType::Result, r),
+                protocol::DecodeStatus::Ok);
+      page.total = r.total;
+      page.paths.insert(page.paths.end(), r.paths.begin(), r.paths.end());
+      ++page.frames;
+      bytes.remove_prefix(used);
+    }
+  });
+  return page;
+}
+
+protocol::FindRequest request(uint64_t session, int32_t start, int32_t pageSize, const std::string& text = "txt") {
+  protocol::FindRequest r;
+  r.sessionId = session;
+  r.startIndex = start;
+  r.pageSize = pageSize;
+  r.searchText = text;
+  return r;
+}
+
+TEST(SearchResponder, ListStaysTheSameWhileTheIndexChanges) {
+  IndexOwner owner;
+  owner.install(smallIndex(5));
+  ResultCache cache;
+  SearchResponder responder(owner, cache);
+
+  Page first = fetch(responder, request(1, 0, 2));
+  ASSERT_EQ(first.total, 6);
+  EXPECT_EQ(first.paths, (std::vector<std::string>{"/r/d/g.txt", "/r/f000.txt"}));
+
+  owner.mutate([](Index& index) {
+    index.removeEntry(index.findPath("/r/f001.txt"));
+    index.addEntry(index.findPath("/r"), "new.txt", false);
+  });
+  // The same session paging on sees its list: the removed entry still renders.
+  Page rest = fetch(responder, request(1, 2, 10));
+  EXPECT_EQ(rest.total, 6);
+  EXPECT_EQ(rest.paths, (std::vector<std::string>{"/r/f001.txt", "/r/f002.txt", "/r/f003.txt", "/r/f004.txt"}));
+  // A new session, and a new first page, see the index as it is now.
+  for (uint64_t session : {2, 1}) {
+    Page fresh = fetch(responder, request(session, 0, 10));
+    EXPECT_EQ(fresh.total, 6);
+    EXPECT_EQ(fresh.paths.back(), "/r/new.txt");
+    EXPECT_EQ(std::count(fresh.paths.begin(), fresh.paths.end(), "/r/f001.txt"), 0);
+  }
+}
+
+TEST(SearchResponder, ListOfAReplacedIndexStillRenders) {
+  IndexOwner owner;
+  owner.install(smallIndex(3));
+  ResultCache cache;
+  SearchResponder responder(owner, cache);
+  fetch(responder, request(1, 0, 1));
+  owner.install(Index());  // e.g. a compaction: ids of the old index mean nothing in the new one
+  Page rest = fetch(responder, request(1, 1, 10));
+  EXPECT_EQ(rest.paths, (std::vector<std::string>{"/r/f000.txt", "/r/f001.txt", "/r/f002.txt"}));
+}
+
+TEST(SearchResponder, DirectoriesInTheKeyAreNormalised) {
+  protocol::FindRequest a = request(1, 0, 1), b = request(1, 0, 1);
+  a.includeDir = "/x//y/";
+  b.includeDir = "/x/y";
+  a.excludeDir = "/";
+  b.excludeDir = "//";
+  EXPECT_EQ(SearchResponder::keyOf(a), SearchResponder::keyOf(b));
+}
+
+TEST(SearchResponder, PathsOverTheLimitAreLeftOutOfTheList) {
+  Index index;
+  EntryId at = index.addRoot("/deep");
+  std::string name(250, 'n');
+  size_t length = 5;
+  while (length <= protocol::kMaxResultPathBytes) {
+    at = index.addEntry(at, name, true);
+    length += 1 + name.size();
+  }
+  index.addEntry(at, "leaf.txt", false);
+  index.addEntry(index.findPath("/deep"), "short.txt", false);
+  IndexOwner owner;
+  owner.install(std::move(index));
+  ResultCache cache;
+  SearchResponder responder(owner, cache);
+  Page page = fetch(responder, request(1, 0, 10, "txt"));
+  EXPECT_EQ(page.total, 1);
+  EXPECT_EQ(page.paths, std::vector<std::string>{"/deep/short.txt"});
+}
+
+}  // namespace
+}  // namespace trovex
