@@ -181,7 +181,7 @@ TEST(IndexTest, ManyEntriesKeepLookupsRight) {
   Index index;
   EntryId root = index.addRoot("/r");
   std::vector<EntryId> ids;
-  for (int i = 0; i < 5000; ++i) ids.push_back(index.addEntry(root, "n" + std::to_string(i * 7919 % 5000), false));
+  for (int i = 0; i < 5000; ++i) ids.push_back(index.addEntry(root, std::string("n").append(std::to_string(i * 7919 % 5000)), false));
   for (int i = 0; i < 5000; i += 3) index.removeEntry(ids[static_cast<size_t>(i)]);
   for (int i = 0; i < 5000; ++i) {
     EntryId found = index.findChild(root, index.nameOf(ids[static_cast<size_t>(i)]));
