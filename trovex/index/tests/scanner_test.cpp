@@ -1,0 +1,437 @@
+#include "trovex/index/scanner.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "trovex/index/file_system_kind.h"
+#include "trovex/index/query.h"
+#include "trovex/index/tests/temp_dir.h"
+
+namespace trovex {
+namespace {
+
+using testing::TempDir;
+
+void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void makeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  ScanLog log() {
+    return [this](std::string_view m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      messages.emplace_back(m);
+    };
+  }
+  bool mentions(const std::string& s) {
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(s) != std::string::npos; });
+  }
+};
+
+std::set<std::string> livePaths(const Index& index) {
+  std::set<std::string> out;
+  for (EntryId e = 0; e < index.size(); ++e)
+    if (index.isLive(e)) out.insert(index.pathOf(e));
+  return out;
+}
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    parts.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+// Ids in tree order: a directory before its contents, siblings by bytes.
+void expectTreeOrder(const Index& index) {
+  ASSERT_EQ(index.orderedEnd(), index.size());
+  for (EntryId e = 1; e < index.size(); ++e)
+    EXPECT_LT(split(index.pathOf(e - 1)), split(index.pathOf(e))) << e;
+}
+
+// A chain of directories longer than PATH_MAX, made a step at a time.
+std::string makeDeepChain(const std::string& base, int levels, const std::string& component) {
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = base;
+  for (int i = 0; i < levels && dir >= 0; ++i) {
+    EXPECT_EQ(::mkdirat(dir, component.c_str(), 0755), 0);
+    int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    path += "/" + component;
+  }
+  int fd = ::openat(dir, "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  ::close(dir);
+  return path + "/bottom";
+}
+
+TEST(ScannerTest, AwkwardNamesLinksAndExclusions) {
+  TempDir tmp;
+  const std::string r = tmp.path();
+  makeDir(r + "/with space");
+  makeFile(r + "/with space/tab\there");
+  makeFile(r + "/new\nline");
+  makeFile(r + "/\xff\xfe invalid utf8");
+  makeFile(r + "/-dash");
+  makeLink("loop2", r + "/loop1");
+  makeLink("loop1", r + "/loop2");
+  makeLink("with space", r + "/dirlink");  // to a directory: indexed, not followed
+  ASSERT_EQ(::mkfifo((r + "/fifo").c_str(), 0644), 0);
+  makeDir(r + "/skipme");
+  makeFile(r + "/skipme/hidden");
+  makeDir(r + "/.git");
+  makeFile(r + "/.git/config");
+  makeDir(r + "/nested");
+  makeDir(r + "/nested/.git");
+  makeFile(r + "/nested/.git/HEAD");
+  std::string deep = r + "/deep";
+  makeDir(deep);
+  std::string bottom = makeDeepChain(deep, 40, std::string(120, 'd'));
+  ASSERT_GT(bottom.size(), 4096u);
+
+  ScanOptions options;
+  options.roots = {r + "/"};
+  options.excludePaths = {r + "/skipme/"};
+  options.excludeNames = {".git"};
+  options.threads = 2;
+  ScanProgress progress;
+  Collected log;
+  Index index = scanTree(options, progress, log.log());
+
+  std::set<std::string> expected = {r,
+                                    r + "/with space",
+                                    r + "/with space/tab\there",
+                                    r + "/new\nline",
+                                    r + "/\xff\xfe invalid utf8",
+                                    r + "/-dash",
+                                    r + "/loop1",
+                                    r + "/loop2",
+                                    r + "/dirlink",
+                                    r + "/fifo",
+                                    r + "/skipme",  // listed, not entered
+                                    r + "/.git",
+                                    r + "/nested",
+                                    r + "/nested/.git",
+                                    deep};
+  std::string chain = deep;
+  for (int level = 0; level < 40; ++level) {
+    chain += "/" + std::string(120, 'd');
+    expected.insert(chain);
+  }
+  expected.insert(bottom);
+  std::set<std::string> live = livePaths(index);
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), live.begin(), live.end(), std::back_inserter(missing));
+  std::set_difference(live.begin(), live.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  auto shortened = [](std::vector<std::string> v) {
+    for (std::string& p : v)
+      if (p.size() > 200) p = p.substr(0, 60) + "..." + p.substr(p.size() - 60);
+    return v;
+  };
+  EXPECT_EQ(shortened(missing), std::vector<std::string>{});
+  EXPECT_EQ(shortened(extra), std::vector<std::string>{});
+  expectTreeOrder(index);
+  EXPECT_EQ(progress.errors.load(), 0u) << (log.messages.empty() ? "" : log.messages[0]);
+  EXPECT_EQ(progress.entries.load(), expected.size());
+  EXPECT_EQ(progress.directories.load(), 4u + 40);  // root, with space, nested, deep, chain of 40
+
+  for (const char* link : {"/loop1", "/dirlink", "/fifo"}) EXPECT_FALSE(index.isDirectory(index.findPath(r + link))) << link;
+  EXPECT_TRUE(index.isDirectory(index.findPath(r + "/skipme")));
+  struct stat st;
+  ASSERT_EQ(::stat((r + "/with space").c_str(), &st), 0);
+  EXPECT_EQ(index.directoryMtime(index.findPath(r + "/with space")),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(index.directoryMtime(index.findPath(r + "/skipme")), kNoMtime);
+
+  QueryOptions q;
+  q.text = "here";
+  EXPECT_EQ(search(index, Query(q)), std::vector<EntryId>{index.findPath(r + "/with space/tab\there")});
+}
+
+TEST(ScannerTest, SingleThreadGivesTheSameIndex) {
+  TempDir tmp;
+  for (int d = 0; d < 20; ++d) {
+    std::string dir = tmp / ("d" + std::to_string(d));
+    makeDir(dir);
+    for (int f = 0; f < 30; ++f) makeFile(dir + "/f" + std::to_string(f * 7 % 30));
+  }
+  ScanOptions options;
+  options.roots = {tmp.path()};
+  ScanProgress p1, p2;
+  options.threads = 1;
+  Index one = scanTree(options, p1, {});
+  options.threads = 2;
+  Index two = scanTree(options, p2, {});
+  ASSERT_EQ(one.size(), 1u + 20 + 600);
+  ASSERT_EQ(two.size(), one.size());
+  for (EntryId e = 0; e < one.size(); ++e) EXPECT_EQ(one.pathOf(e), two.pathOf(e));
+  expectTreeOrder(two);
+}
+
+TEST(ScannerTest, BadRootsAreLoggedAndLeftOut) {
+  TempDir tmp;
+  makeFile(tmp / "plain");
+  makeDir(tmp / "good");
+  ScanOptions options;
+  options.roots = {tmp / "missing", tmp / "plain", "relative/root", tmp / "good", tmp / "good/"};
+  ScanProgress progress;
+  Collected log;
+  Index index = scanTree(options, progress, log.log());
+  std::vector<std::string> roots;
+  for (EntryId r : index.roots()) roots.emplace_back(index.rootPath(r));
+  EXPECT_EQ(roots, std::vector<std::string>{tmp / "good"});
+  EXPECT_EQ(progress.errors.load(), 3u);
+  EXPECT_TRUE(log.mentions("missing"));
+  EXPECT_TRUE(log.mentions("plain"));
+  EXPECT_TRUE(log.mentions("relative/root"));
+}
+
+TEST(ScannerTest, NestedRootIsIndexedOnceAsItsOwnRoot) {
+  TempDir tmp;
+  makeDir(tmp / "inner");
+  makeFile(tmp / "inner/f");
+  makeFile(tmp / "g");
+  ScanOptions options;
+  options.roots = {tmp / "inner", tmp.path()};
+  options.excludePaths = {tmp / "inner"};  // excluding never hides a root
+  ScanProgress progress;
+  Index index = scanTree(options, progress, {});
+  std::vector<std::string> paths;
+  for (EntryId e = 0; e < index.size(); ++e) paths.push_back(index.pathOf(e));
+  EXPECT_EQ(paths, (std::vector<std::string>{tmp.path(), tmp / "g", tmp / "inner", tmp / "inner/f"}));
+  EXPECT_EQ(index.roots().size(), 2u);
+}
+
+// Runs body in a child process; it reports through the pipe, one line each.
+std::vector<std::string> inChild(const std::function<void(int fd)>& body) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    lines.push_back(text.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  return lines;
+}
+
+void report(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  ssize_t ignored = ::write(fd, l.data(), l.size());
+  (void)ignored;
+}
+
+TEST(ScannerTest, UnreadableDirectoryIsListedLoggedAndSkipped) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  makeDir(tmp / "open");
+  makeFile(tmp / "open/visible");
+  makeDir(tmp / "secret");
+  makeFile(tmp / "secret/invisible");
+  ASSERT_EQ(::chmod((tmp / "secret").c_str(), 0700), 0);
+
+  // Root reads everything whatever the mode, so the scan runs as another user.
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "running as root and there is no user 'nobody' to scan as";
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  } else {
+    ASSERT_EQ(::chmod((tmp / "secret").c_str(), 0), 0);
+  }
+  std::vector<std::string> lines = inChild([&](int fd) {
+    if (::getegid() != gid && ::setgid(gid) != 0) return report(fd, "setgid failed");
+    if (::geteuid() != uid && ::setuid(uid) != 0) return report(fd, "setuid failed");
+    ScanOptions options;
+    options.roots = {tmp.path()};
+    ScanProgress progress;
+    std::vector<std::string> messages;
+    Index index = scanTree(options, progress, [&](std::string_view m) { messages.emplace_back(m); });
+    report(fd, "errors " + std::to_string(progress.errors.load()));
+    for (EntryId e = 0; e < index.size(); ++e) report(fd, "path " + index.pathOf(e));
+    for (const std::string& m : messages) report(fd, "log " + m);
+  });
+  std::vector<std::string> expected = {"errors 1", "path " + tmp.path(), "path " + tmp / "open",
+                                       "path " + tmp / "open/visible", "path " + tmp / "secret"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[5].find("log cannot read " + tmp / "secret"), std::string::npos) << lines[5];
+}
+
+TEST(ScannerTest, PseudoFileSystemsAreListedNotEntered) {
+  TempDir tmp;
+  makeDir(tmp / "procfs");
+  makeDir(tmp / "ram");
+  makeFile(tmp / "top");
+  // Mounting needs a private mount namespace; a child makes one if it may.
+  std::vector<std::string> lines = inChild([&](int fd) {
+    if (::unshare(CLONE_NEWNS) != 0) return report(fd, "skip unshare: " + std::string(std::strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", (tmp / "procfs").c_str(), "proc", 0, nullptr) != 0 ||
+        ::mount("tmpfs", (tmp / "ram").c_str(), "tmpfs", 0, nullptr) != 0)
+      return report(fd, "skip mount: " + std::string(std::strerror(errno)));
+    int f = ::open((tmp / "ram/in-ram").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ::close(f);
+    ScanOptions options;
+    options.roots = {tmp.path()};
+    ScanProgress progress;
+    Index index = scanTree(options, progress, {});
+    for (EntryId e = 0; e < index.size(); ++e) report(fd, "path " + index.pathOf(e));
+    // A root is entered whatever its file system.
+    options.roots = {tmp / "procfs/sys/kernel"};
+    Index procIndex = scanTree(options, progress, {});
+    report(fd, "proc root entries " + std::to_string(procIndex.size() > 1));
+  });
+  ASSERT_FALSE(lines.empty());
+  if (lines[0].rfind("skip", 0) == 0) GTEST_SKIP() << "cannot mount here (" << lines[0] << ")";
+  EXPECT_EQ(lines, (std::vector<std::string>{"path " + tmp.path(), "path " + tmp / "procfs", "path " + tmp / "ram",
+                                             "path " + tmp / "ram/in-ram", "path " + tmp / "top",
+                                             "proc root entries 1"}));
+}
+
+TEST(ScannerTest, FileSystemKinds) {
+  struct Row {
+    long type;
+    const char* fuseType;
+    FileSystemKind kind;
+  };
+  const Row rows[] = {
+      {0xEF53, "", FileSystemKind::kLocal},           // ext4
+      {0x01021994, "", FileSystemKind::kLocal},       // tmpfs
+      {0x9fa0, "", FileSystemKind::kPseudo},          // proc
+      {0x62656572, "", FileSystemKind::kPseudo},      // sysfs
+      {0x63677270, "", FileSystemKind::kPseudo},      // cgroup2
+      {0x6969, "", FileSystemKind::kNetwork},         // nfs
+      {0xFF534D42, "", FileSystemKind::kNetwork},     // cifs
+      {0x65735546, "fuse.sshfs", FileSystemKind::kNetwork},
+      {0x65735546, "fuse.portal", FileSystemKind::kPseudo},
+      {0x65735546, "fuse.encfs", FileSystemKind::kLocal},
+      {0x65735546, "", FileSystemKind::kLocal},
+  };
+  for (const Row& r : rows) EXPECT_EQ(fileSystemKind(r.type, r.fuseType), r.kind) << std::hex << r.type << " " << r.fuseType;
+
+  MountTypes mounts = MountTypes::parse(
+      "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+      "40 22 0:35 / /home/u/remote\\040box rw,nosuid - fuse.sshfs u@host: rw,user_id=0\n"
+      "garbage line\n"
+      "41 22 0:36 / /mnt/x rw - fuse.encfs encfs rw\n");
+  EXPECT_EQ(mounts.typeAt("/home/u/remote box"), "fuse.sshfs");
+  EXPECT_EQ(mounts.typeAt("/proc"), "proc");
+  EXPECT_EQ(mounts.typeAt("/mnt/x"), "fuse.encfs");
+  EXPECT_EQ(mounts.typeAt("/mnt"), "");
+}
+
+TEST(ScannerTest, ScanSubtreeAddsReplacesAndRemoves) {
+  TempDir tmp;
+  makeDir(tmp / "a");
+  makeFile(tmp / "a/one");
+  ScanOptions options;
+  options.roots = {tmp.path()};
+  options.excludeNames = {"cache"};
+  ScanProgress progress;
+  Collected log;
+  Index index = scanTree(options, progress, log.log());
+  EntryId root = index.findPath(tmp.path());
+  EntryId oldA = index.findPath(tmp / "a");
+  EntryId oldOne = index.findPath(tmp / "a/one");
+  ASSERT_NE(oldOne, kNoEntry);
+
+  // New directory with content, one of them not to be entered.
+  makeDir(tmp / "new");
+  makeFile(tmp / "new/x");
+  makeDir(tmp / "new/cache");
+  makeFile(tmp / "new/cache/junk");
+  EntryId added = scanSubtree(index, root, "new", options, progress, log.log());
+  ASSERT_NE(added, kNoEntry);
+  EXPECT_EQ(index.pathOf(added), tmp / "new");
+  EXPECT_NE(index.findPath(tmp / "new/x"), kNoEntry);
+  EXPECT_NE(index.findPath(tmp / "new/cache"), kNoEntry);
+  EXPECT_EQ(index.findPath(tmp / "new/cache/junk"), kNoEntry);
+  EXPECT_NE(index.directoryMtime(added), kNoMtime);
+
+  // Changed on disk: rescanning replaces the subtree.
+  ASSERT_EQ(::unlink((tmp / "a/one").c_str()), 0);
+  makeFile(tmp / "a/two");
+  EntryId newA = scanSubtree(index, root, "a", options, progress, log.log());
+  EXPECT_NE(newA, oldA);
+  EXPECT_FALSE(index.isLive(oldOne));
+  EXPECT_EQ(index.pathOf(oldOne), tmp / "a/one");  // still renders
+  EXPECT_EQ(index.findPath(tmp / "a/one"), kNoEntry);
+  EXPECT_NE(index.findPath(tmp / "a/two"), kNoEntry);
+
+  // A plain file.
+  makeFile(tmp / "file");
+  EntryId file = scanSubtree(index, root, "file", options, progress, log.log());
+  ASSERT_NE(file, kNoEntry);
+  EXPECT_FALSE(index.isDirectory(file));
+
+  // Gone from the disk: removed from the index too.
+  ASSERT_EQ(::unlink((tmp / "new/x").c_str()), 0);
+  ASSERT_EQ(::unlink((tmp / "new/cache/junk").c_str()), 0);
+  ASSERT_EQ(::rmdir((tmp / "new/cache").c_str()), 0);
+  ASSERT_EQ(::rmdir((tmp / "new").c_str()), 0);
+  EXPECT_EQ(scanSubtree(index, root, "new", options, progress, log.log()), kNoEntry);
+  EXPECT_FALSE(index.isLive(added));
+  EXPECT_EQ(index.findPath(tmp / "new"), kNoEntry);
+  EXPECT_EQ(scanSubtree(index, root, "never-existed", options, progress, log.log()), kNoEntry);
+  EXPECT_EQ(progress.errors.load(), 0u);
+
+  // Searches see the result in tree order although it was appended.
+  QueryOptions q;
+  q.returnDirs = true;
+  std::vector<std::string> paths;
+  for (EntryId e : search(index, Query(q))) paths.push_back(index.pathOf(e));
+  EXPECT_EQ(paths, (std::vector<std::string>{tmp.path(), tmp / "a", tmp / "a/two", tmp / "file"}));
+
+  EXPECT_THROW(scanSubtree(index, file, "x", options, progress, log.log()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace trovex
