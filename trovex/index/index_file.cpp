@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -168,7 +169,8 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
     whyNot = "cannot read " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  if (static_cast<size_t>(got) >= sizeof kMagic && std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) {
+  // A short file is foreign if even its first bytes differ from the magic.
+  if (std::memcmp(h.magic, kMagic, std::min(static_cast<size_t>(got), sizeof kMagic)) != 0) {
     whyNot = path + " is not an index file (unknown magic number)";
     return std::nullopt;
   }

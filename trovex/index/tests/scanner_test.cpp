@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,7 +287,7 @@ TEST(ScannerTest, UnreadableDirectoryIsListedLoggedAndSkipped) {
     ASSERT_EQ(::chmod((tmp / "secret").c_str(), 0), 0);
   }
   std::vector<std::string> lines = inChild([&](int fd) {
-    if (::getegid() != gid && ::setgid(gid) != 0) return report(fd, "setgid failed");
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0)) return report(fd, "setgid failed");
     if (::geteuid() != uid && ::setuid(uid) != 0) return report(fd, "setuid failed");
     ScanOptions options;
     options.roots = {tmp.path()};
