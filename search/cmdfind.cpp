@@ -202,7 +202,7 @@ void TTrovexCLI::WriteBatch(const char* const* matches, int32_t count) {
   if (!FFileBatch.empty()) FOutputFile->Write(FFileBatch.data(), FFileBatch.size());
 }
 
-void OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t /*reserved*/) {
+void RIVOVIDIR_CALL OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t /*reserved*/) {
   TTrovexCLI* client = TrovexCLI;
   if (client == nullptr) return;
   std::lock_guard<std::mutex> hold(client->FBatchLock);

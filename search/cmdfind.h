@@ -9,6 +9,7 @@
 
 #include "classlib/filestream.h"
 #include "platform/util_window.h"
+#include "search/rivovidir_abi.h"
 
 inline constexpr uint32_t WM_CLOSE = 16;
 inline constexpr uint32_t WM_USER = 0x0400;
@@ -35,7 +36,7 @@ class TTrovexCLI {
   bool StatusReported() const { return FStatusReported; }
 
  private:
-  friend void OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);
+  friend void RIVOVIDIR_CALL OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);
 
   platform::TUtilWindow* FWindow;
   bool FDone;
@@ -68,4 +69,4 @@ class TTrovexCLI {
 extern TTrovexCLI* TrovexCLI;
 
 // The client's result callback.
-void OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);
+void RIVOVIDIR_CALL OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);

@@ -8,24 +8,43 @@
 #pragma once
 #include <stdint.h>
 
+// The calling convention of the three functions and the callback: on 32-bit
+// Windows that of system libraries (arguments pushed last to first, removed
+// by the called function), elsewhere the platform's only one.
+#if defined(_WIN32) && defined(__i386__)
+#define RIVOVIDIR_CALL __stdcall
+#else
+#define RIVOVIDIR_CALL
+#endif
+
+// The symbol that stands for _Find: on 32-bit Windows in its stdcall form
+// (leading underscore, argument bytes), which the import library maps to the
+// exported name _Find.
+#if defined(_WIN32) && defined(__i386__)
+#define RIVOVIDIR_FIND_SYMBOL "__Find@52"
+#else
+#define RIVOVIDIR_FIND_SYMBOL "_Find"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Receives one batch: `matches` holds `count` path pointers valid only during
 // the call; `total` counts the matches of the whole search; `reserved` is any value.
-typedef void (*TFindCallback)(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);
+typedef void(RIVOVIDIR_CALL* TFindCallback)(const char* const* matches, int32_t count, int32_t total,
+                                             uint32_t reserved);
 
 // The symbol is named _Find; that spelling is reserved in C++, so the
 // declaration carries it as an assembler label instead.
-int32_t rivovidir_find(const char* searchText, TFindCallback callback, const char* includeDir,
-                       const char* excludeDir, const char* unusedText, int32_t pageSize,
-                       int32_t startIndex, uint32_t matchAny, uint32_t wholeWord,
-                       uint32_t caseSensitive, uint32_t returnDirs, uint32_t returnFiles,
-                       uint32_t timeoutValue) __asm__("_Find");
+int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, TFindCallback callback, const char* includeDir,
+                                      const char* excludeDir, const char* unusedText, int32_t pageSize,
+                                      int32_t startIndex, uint32_t matchAny, uint32_t wholeWord,
+                                      uint32_t caseSensitive, uint32_t returnDirs, uint32_t returnFiles,
+                                      uint32_t timeoutValue) __asm__(RIVOVIDIR_FIND_SYMBOL);
 
-int32_t CheckRequirement(void);
-int32_t LaunchTrovex(void);
+int32_t RIVOVIDIR_CALL CheckRequirement(void);
+int32_t RIVOVIDIR_CALL LaunchTrovex(void);
 
 #ifdef __cplusplus
 }
