@@ -28,7 +28,7 @@ TROVEX = os.environ.get("TROVEX_EXECUTABLE", "")
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rivovidir_driver.py")
 EXPORTS = {"_Find", "CheckRequirement", "LaunchTrovex"}
 
-OK, TIMEOUT, NOT_RUNNING, COMM_FAILED, TOO_OLD, NOT_INSTALLED = 0, 1, 2, 3, 4, 9
+OK, TIMEOUT, NOT_RUNNING, COMM_FAILED, TOO_OLD, NOT_INSTALLED, UNKNOWN = 0, 1, 2, 3, 4, 9, 99
 
 # --- the wire protocol, as far as a scripted service needs it ---------------
 
@@ -446,7 +446,7 @@ class ScriptedServiceTest(unittest.TestCase):
             ("negative total", greet_then(result([b"/a"], total=-1)), OK, COMM_FAILED),
             ("a frame no service sends", greet_then(hello()), OK, COMM_FAILED),
             ("error reply: shutting down", greet_then(error(ST_SHUTTING_DOWN)), OK, NOT_RUNNING),
-            ("error reply: unknown status", greet_then(error(77)), OK, 99),
+            ("error reply: unknown status", greet_then(error(77)), OK, UNKNOWN),
             ("result with an error status", greet_then(result([], status=6)), OK, COMM_FAILED),
             ("progress after a result part",
              greet_then(result([b"/a"], total=2, final=False) + progress(5) + result([b"/b"], total=2)),
