@@ -40,11 +40,11 @@ class ElfReader {
 
   bool BigEndian() const { return FBigEndian; }
 
-  // The note areas named by the section headers, or else by the program headers.
+  // The note areas named by the section headers; by the program headers only
+  // when the file has no section headers at all. A section table that cannot
+  // be read marks a damaged file, which gives no areas.
   std::vector<NoteArea> NoteAreas() {
-    std::vector<NoteArea> areas = SectionNoteAreas();
-    if (areas.empty()) areas = SegmentNoteAreas();
-    return areas;
+    return Address(FHeader, F64 ? 40 : 32) != 0 ? SectionNoteAreas() : SegmentNoteAreas();
   }
 
   bool ReadAt(uint64_t offset, uint64_t size, std::string& out) {
@@ -82,7 +82,7 @@ class ElfReader {
     uint64_t count = Half(FHeader, F64 ? 60 : 48);
     const uint64_t minimumEntry = F64 ? 64 : 40;
     std::vector<NoteArea> areas;
-    if (offset == 0 || entrySize < minimumEntry) return areas;
+    if (entrySize < minimumEntry) return areas;
     std::string table;
     if (count == 0) {
       // More sections than the header can count: the first entry's size holds the number.

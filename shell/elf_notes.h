@@ -1,5 +1,5 @@
 // Finding one note in an ELF file, read from disk: 32- and 64-bit, either
-// byte order. Notes are looked for through the section headers, and through
+// byte order. Notes are looked for through the section headers, or through
 // the program headers when the file has no section headers.
 //
 // Any file is safe to pass: a file that is missing, not regular, not ELF,
