@@ -10,6 +10,13 @@ namespace platform {
 
 class TUtilWindow {
  public:
+#ifdef _WIN32
+  // A hidden window of the calling thread; its queue is that thread's.
+  TUtilWindow();
+  ~TUtilWindow();
+  TUtilWindow(const TUtilWindow&) = delete;
+  TUtilWindow& operator=(const TUtilWindow&) = delete;
+#endif
   // Puts `message` at the end of the queue and returns without waiting.
   void PostMessage(uint32_t message);
   // Takes the oldest message out of the queue; false at once when there is none.
@@ -18,9 +25,13 @@ class TUtilWindow {
   bool WaitMessage(uint32_t& message, int timeoutMs);
 
  private:
+#ifdef _WIN32
+  void* FWindow;  // the window's HWND
+#else
   std::mutex FLock;
   std::condition_variable FPosted;
   std::deque<uint32_t> FQueue;
+#endif
 };
 
 }  // namespace platform
