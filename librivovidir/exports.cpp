@@ -33,12 +33,12 @@ constexpr uint32_t kDefaultSilenceMs = 1000;
 
 extern "C" {
 
-RIVOVIDIR_EXPORT int32_t rivovidir_find(const char* searchText, TFindCallback callback,
-                                        const char* includeDir, const char* excludeDir,
-                                        const char* /*unusedText*/, int32_t pageSize,
-                                        int32_t startIndex, uint32_t matchAny, uint32_t wholeWord,
-                                        uint32_t caseSensitive, uint32_t returnDirs,
-                                        uint32_t returnFiles, uint32_t timeoutValue) {
+RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, TFindCallback callback,
+                                                       const char* includeDir, const char* excludeDir,
+                                                       const char* /*unusedText*/, int32_t pageSize,
+                                                       int32_t startIndex, uint32_t matchAny, uint32_t wholeWord,
+                                                       uint32_t caseSensitive, uint32_t returnDirs,
+                                                       uint32_t returnFiles, uint32_t timeoutValue) {
   try {
     if (callback == nullptr) return kRivovidirUnknownError;
     trovex::FindArguments arguments;
@@ -70,7 +70,7 @@ RIVOVIDIR_EXPORT int32_t rivovidir_find(const char* searchText, TFindCallback ca
   }
 }
 
-RIVOVIDIR_EXPORT int32_t CheckRequirement(void) {
+RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL CheckRequirement(void) {
   try {
     return trovex::ServiceClient::instance().checkRequirement();
   } catch (abi::__forced_unwind&) {
@@ -80,7 +80,7 @@ RIVOVIDIR_EXPORT int32_t CheckRequirement(void) {
   }
 }
 
-RIVOVIDIR_EXPORT int32_t LaunchTrovex(void) {
+RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL LaunchTrovex(void) {
   try {
     return trovex::ServiceClient::instance().launchService();
   } catch (abi::__forced_unwind&) {
