@@ -63,6 +63,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (auto v5 = optionValue(args, i, "--test-reply-delay-ms")) {
       cl.testReplyDelayMs = parseNumber(*v5, "--test-reply-delay-ms", 3600 * 1000);
       serviceOptions = true;
+    } else if (auto v6 = optionValue(args, i, "--test-scan-delay-ms")) {
+      cl.testScanDelayMs = parseNumber(*v6, "--test-scan-delay-ms", 3600 * 1000);
+      serviceOptions = true;
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option: " + arg);
     } else if (command) {

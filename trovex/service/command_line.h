@@ -18,9 +18,11 @@ struct CommandLine {
   std::vector<std::string> excludes;  // as given; may be relative
   std::optional<std::string> configFile;
   // Test hooks, never needed in use: announce another protocol version in the
-  // greeting; stall before answering each FIND.
+  // greeting; stall before answering each FIND; hold the first index back
+  // after its scan (so clients can be seen waiting for it).
   std::optional<uint16_t> testProtocolVersion;
   uint32_t testReplyDelayMs = 0;
+  uint32_t testScanDelayMs = 0;
 };
 
 class UsageError : public std::runtime_error {

@@ -1,4 +1,5 @@
 // trovex: the per-user file-name index service, and its status/stop commands.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,8 @@ int runControl(trovex::CommandMode mode) {
 }
 
 int runService(const trovex::CommandLine& commandLine) {
+  // Everything the service creates (log, socket, lock) is for this user alone.
+  ::umask(077);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) cwd = "/";
@@ -58,6 +61,7 @@ int runService(const trovex::CommandLine& commandLine) {
   options.version = TROVEX_VERSION;
   options.announcedVersion = commandLine.testProtocolVersion.value_or(trovex::protocol::kProtocolVersion);
   options.replyDelayMs = commandLine.testReplyDelayMs;
+  options.scanDelayMs = commandLine.testScanDelayMs;
 
   trovex::Logger log;
   if (!commandLine.foreground) {

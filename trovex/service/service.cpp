@@ -81,6 +81,9 @@ void Service::startScan() {
     try {
       Index fresh = scanTree(scan, scanProgress_, [this](std::string_view message) { log_.log(message); });
       size_t entries = fresh.liveCount(), bytes = fresh.memoryUsage();
+      auto release = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.scanDelayMs);
+      while (std::chrono::steady_clock::now() < release && !server_->stopping())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       index_.install(std::move(fresh));
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       scanSeconds_.store(seconds);

@@ -36,6 +36,7 @@ struct ServiceOptions {
   std::string version;               // of the program, for status
   uint16_t announcedVersion = 0;     // protocol version in HELLO (test hook may lower it)
   uint32_t replyDelayMs = 0;         // test hook
+  uint32_t scanDelayMs = 0;          // test hook: first index held back this long
   unsigned scanThreads = 2;
   std::chrono::milliseconds drainTimeout{10'000};
 };

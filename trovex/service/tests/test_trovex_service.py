@@ -214,15 +214,25 @@ class Service:
             return f.read().decode(errors="replace")
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
+        """Stops a foreground service; returns its exit status (None if none)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=15)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc is not None:
-            self.logfile.close()
+        self.logfile.close()
+        return self.proc.returncode
+
+    def stop_checked(self, test):
+        """Stops and fails `test` unless the service ended cleanly: a
+        sanitizer report or a crash shows up here."""
+        code = self.stop()
+        if code is not None and code != 0:
+            test.fail("trovex exited with %d:\n%s" % (code, self.log_text()))
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
@@ -240,8 +250,11 @@ class ServingTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.stop()
+        code = cls.svc.stop()
+        log = cls.svc.log_text()
         cls.tmpdir.cleanup()
+        if code != 0:
+            raise AssertionError("trovex exited with %d:\n%s" % (code, log))
 
     def setUp(self):
         self.client = self.svc.connect()
@@ -379,8 +392,11 @@ class RobustnessTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.stop()
+        code = cls.svc.stop()
+        log = cls.svc.log_text()
         cls.tmpdir.cleanup()
+        if code != 0:
+            raise AssertionError("trovex exited with %d:\n%s" % (code, log))
 
     def assert_still_serving(self):
         c = self.svc.connect()
@@ -499,11 +515,14 @@ class LifecycleTest(unittest.TestCase):
         self.services = []
 
     def tearDown(self):
-        for s in self.services:
-            s.stop()
-            if os.path.exists(s.socket):
-                s.run("stop")
-        self.tmpdir.cleanup()
+        try:
+            for s in self.services:
+                s.stop_checked(self)
+        finally:
+            for s in self.services:
+                if os.path.exists(s.socket):
+                    s.run("stop")
+            self.tmpdir.cleanup()
 
     def start(self, args=None, **kw):
         s = Service(self.tmp, ["--root", self.tree] if args is None else args, **kw)
@@ -616,6 +635,54 @@ class LifecycleTest(unittest.TestCase):
         result = s.run("--foreground", "--config", config)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"bad.conf:2:", result.stderr)
+
+    def test_find_waits_for_the_first_index_with_progress(self):
+        s = self.start(args=["--root", self.tree, "--test-scan-delay-ms", "1500"])
+        s.wait_listening()
+        c = s.connect()
+        self.assertIn("state: scanning", c.status())
+        c.sock.sendall(frame(FIND, struct.pack("<QIii", 1, RETURN_FILES | RETURN_DIRS, 0, 1000) + text(b"") * 3))
+        times = []
+        while True:
+            ftype, payload = c.read_frame()
+            if ftype != PROGRESS:
+                break
+            times.append(time.monotonic())
+        self.assertEqual(ftype, RESULT)
+        self.assertEqual(struct.unpack_from("<q", payload, 4)[0], len(walk(self.tree)),
+                         "answered from the complete index")
+        self.assertGreaterEqual(len(times), 3)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertLess(max(gaps), 1.0, "progress keeps coming while the client waits")
+        self.assertIn("state: ready", c.status())
+        c.close()
+
+    def test_connections_over_the_cap_are_refused(self):
+        s = self.start()
+        s.wait_listening()
+        first = s.connect()
+        end = time.monotonic() + 5
+        while "connections: 1 open" not in first.status():  # earlier probes have gone
+            self.assertLess(time.monotonic(), end)
+            time.sleep(0.05)
+        clients = [first] + [s.connect() for _ in range(63)]
+        extra = s.connect(greet=False)
+        ftype, payload = extra.read_frame()
+        self.assertEqual((ftype, struct.unpack_from("<I", payload)[0]), (ERROR, 4))  # busy
+        self.assertTrue(extra.is_closed())
+        extra.close()
+        clients.pop().close()
+        end = time.monotonic() + 5
+        while True:  # the freed place becomes available
+            c = s.connect(greet=False)
+            ftype, _ = c.read_frame()
+            c.close()
+            if ftype == HELLO:
+                break
+            self.assertLess(time.monotonic(), end)
+            time.sleep(0.05)
+        for c in clients:
+            c.close()
 
     def test_test_hooks(self):
         s = self.start(args=["--root", self.tree, "--test-protocol-version", "0", "--test-reply-delay-ms", "700"])
