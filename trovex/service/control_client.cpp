@@ -24,6 +24,7 @@ ControlResult failed(std::string text) { return {ControlStatus::Failed, std::mov
 ControlResult connectAndGreet(const RuntimePaths& paths, Deadline deadline, UniqueFd& fd) {
   PrivateDirCheck dir = checkPrivateDirectory(paths.directory);
   if (dir.status == PrivateDirStatus::Missing) return {ControlStatus::NotRunning, ""};
+  if (dir.status == PrivateDirStatus::Error) return failed("cannot use the socket directory: " + dir.message);
   if (!dir.ok()) return failed("unsafe socket directory: " + dir.message);
 
   sockaddr_un addr{};

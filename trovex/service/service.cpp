@@ -46,6 +46,7 @@ Service::Prepared Service::prepare() {
 
   paths_ = runtimePaths();
   PrivateDirCheck dir = ensurePrivateDirectory(paths_.directory);
+  if (dir.status == PrivateDirStatus::Error) throw std::runtime_error("cannot make the socket directory: " + dir.message);
   if (!dir.ok()) throw std::runtime_error("unsafe socket directory: " + dir.message);
   if (lock_.tryAcquire(paths_.lock) == InstanceLock::Result::HeldElsewhere) return Prepared::AlreadyRunning;
   server_->listen(paths_.socket);
