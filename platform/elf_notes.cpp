@@ -1,4 +1,4 @@
-#include "shell/elf_notes.h"
+#include "platform/elf_notes.h"
 
 #include <cstdint>
 #include <filesystem>

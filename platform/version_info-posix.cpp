@@ -1,8 +1,26 @@
-#include "shell/version_note.h"
+// The version record of a Linux binary, an ELF note that xtrov_version_note()
+// (shell/cmake/version_note.cmake) puts into it.
+//
+// Note name "XTROV", type 1. The descriptor is 13 32-bit words in the file's
+// byte order, laid out like a fixed file-information block:
+//   word  0  signature 0xFEEF04BD
+//   word  1  structure version 0x00010000
+//   word  2  file version, most significant: major << 16 | minor
+//   word  3  file version, least significant: release << 16 | build
+//   words 4, 5  product version, most and least significant (0)
+//   words 6, 7  flags mask, flags (0)
+//   words 8, 9, 10  operating system, file type, file subtype (0)
+//   words 11, 12  file date, most and least significant (0)
+#include "platform/version_info.h"
 
-#include "shell/elf_notes.h"
+#include "platform/elf_notes.h"
 
 namespace {
+
+constexpr char kVersionNoteName[] = "XTROV";
+constexpr uint32_t kVersionNoteType = 1;
+constexpr uint32_t kVersionSignature = 0xFEEF04BD;
+constexpr size_t kVersionDescriptorSize = 13 * 4;
 
 uint32_t DescriptorWord(const TElfNote& note, size_t index) {
   uint32_t value = 0;
@@ -15,15 +33,15 @@ uint32_t DescriptorWord(const TElfNote& note, size_t index) {
 
 }  // namespace
 
-bool ReadFileVersion(const std::string& path, TFileVersion& version) {
+namespace platform {
+
+bool ReadFixedFileVersion(const std::string& path, uint32_t& mostSignificant, uint32_t& leastSignificant) {
   TElfNote note;
   if (!FindElfNote(path, kVersionNoteName, kVersionNoteType, note)) return false;
   if (note.descriptor.size() < kVersionDescriptorSize || DescriptorWord(note, 0) != kVersionSignature) return false;
-  const uint32_t mostSignificant = DescriptorWord(note, 2);
-  const uint32_t leastSignificant = DescriptorWord(note, 3);
-  version.Major = static_cast<uint16_t>(mostSignificant >> 16);
-  version.Minor = static_cast<uint16_t>(mostSignificant & 0xFFFF);
-  version.Release = static_cast<uint16_t>(leastSignificant >> 16);
-  version.Build = static_cast<uint16_t>(leastSignificant & 0xFFFF);
+  mostSignificant = DescriptorWord(note, 2);
+  leastSignificant = DescriptorWord(note, 3);
   return true;
 }
+
+}  // namespace platform

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/process.h"
-#include "shell/version_note.h"
+#include "platform/version_info.h"
 
 namespace {
 
@@ -59,7 +59,9 @@ std::string FormatFourIntegers(const std::string& format, const int (&numbers)[4
 
 std::string GetFileVersionString(const std::string& fileName, const std::string& format) {
   const std::string path = fileName.empty() ? platform::ModulePathOf(&kModuleAnchor) : fileName;
-  TFileVersion version{};
-  if (!ReadFileVersion(path, version)) return std::string();
-  return FormatFourIntegers(format, {version.Major, version.Minor, version.Release, version.Build});
+  uint32_t mostSignificant = 0, leastSignificant = 0;
+  if (!platform::ReadFixedFileVersion(path, mostSignificant, leastSignificant)) return std::string();
+  const int numbers[4] = {static_cast<int>(mostSignificant >> 16), static_cast<int>(mostSignificant & 0xFFFF),
+                          static_cast<int>(leastSignificant >> 16), static_cast<int>(leastSignificant & 0xFFFF)};
+  return FormatFourIntegers(format, numbers);
 }

@@ -1,6 +1,6 @@
 # xtrov_version_note(<target> <major> <minor> <release> <build>)
 #
-# Gives <target> the version record that shell/version_note.h describes,
+# Gives <target> the version record that platform/version_info-posix.cpp describes,
 # with file version <major>.<minor>.<release>.<build> (each 0 to 65535).
 function(xtrov_version_note target major minor release build)
   foreach(part IN ITEMS major minor release build)

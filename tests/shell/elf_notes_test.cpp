@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "shell/elf_notes.h"
+#include "platform/elf_notes.h"
 #include "shell/verUtil.h"
 #include "synthetic_elf.h"
 #include "temp_dir.h"

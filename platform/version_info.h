@@ -1,0 +1,13 @@
+// The fixed file version a file carries, as the system's version record
+// holds it: two 32-bit words, major << 16 | minor and release << 16 | build.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// False when the file has no sound version record, or cannot be read; the
+// words are then left as they were.
+bool ReadFixedFileVersion(const std::string& path, uint32_t& mostSignificant, uint32_t& leastSignificant);
+
+}  // namespace platform
