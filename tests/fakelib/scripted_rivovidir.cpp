@@ -60,6 +60,15 @@
 
 #include "search/rivovidir_abi.h"
 
+// Windows has no close-on-exec flag, and its open() translates line ends
+// unless told the file is binary.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace trovex::fake {
 namespace {
 
@@ -215,7 +224,7 @@ std::string quoted(const char* text) {
 void logLine(const std::string& line) {
   const char* fileName = std::getenv("XTROV_FAKE_LOG");
   if (fileName == nullptr) return;
-  int fd = open(fileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(fileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_BINARY, 0644);
   if (fd < 0) return;
   std::string text = line + "\n";
   const char* data = text.data();
@@ -268,7 +277,7 @@ extern "C" int32_t LaunchTrovex(void) {
   logLine("LaunchTrovex");
   const Scenario& script = scenario();
   if (!script.launchMarker.empty()) {
-    int fd = open(script.launchMarker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(script.launchMarker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_BINARY, 0644);
     if (fd >= 0) close(fd);
   }
   sleepMs(script.launchDelayMs);
