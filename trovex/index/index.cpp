@@ -77,7 +77,7 @@ EntryId Index::addRoot(std::string_view absolutePath) {
   for (const RootInfo& r : roots_)
     if (r.path == path && isLive(r.id)) return r.id;
   std::string_view name = path == "/" ? std::string_view("/") : std::string_view(path).substr(path.rfind('/') + 1);
-  EntryId id = appendRecord(kNoEntry, name, true);
+  EntryId id = appendRecord(kNoEntry, name, true, slotHash(kNoEntry, name), SIZE_MAX);
   roots_.push_back(RootInfo{id, path});
   markOrderedIfInOrder(id);
   return id;
@@ -87,17 +87,20 @@ EntryId Index::addEntry(EntryId parent, std::string_view name, bool isDirectory)
   checkName(name);
   if (parent >= records_.size() || !isLive(parent) || !this->isDirectory(parent))
     throw std::invalid_argument("parent is not a live directory");
-  EntryId existing = findChild(parent, name);
+  uint64_t hash = slotHash(parent, name);
+  size_t slot;
+  EntryId existing = probe(parent, name, hash, slot);
   if (existing != kNoEntry) {
     if (this->isDirectory(existing) == isDirectory) return existing;
     removeEntry(existing);
+    slot = SIZE_MAX;  // the removal moved slots around
   }
-  EntryId id = appendRecord(parent, name, isDirectory);
+  EntryId id = appendRecord(parent, name, isDirectory, hash, slot);
   markOrderedIfInOrder(id);
   return id;
 }
 
-EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirectory) {
+EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirectory, uint64_t hash, size_t slot) {
   if (records_.size() >= kNoEntry - 1) throw std::length_error("index is full");
   if (names_.size() + name.size() + 1 > UINT32_MAX) throw std::length_error("index name storage is full");
   EntryId id = static_cast<EntryId>(records_.size());
@@ -106,7 +109,14 @@ EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirect
   names_.insert(names_.end(), name.begin(), name.end());
   names_.push_back('\0');
   ++liveCount_;
-  slotInsert(id);
+  // Keep the load at most 0.7: probes dereference entries, so chains must stay short.
+  if ((slotsUsed_ + 1) * 10 > slots_.size() * 7) {
+    (void)rebuildSlots(std::max<size_t>(liveCount_ * 2, 16));  // unique names: cannot fail
+  } else {
+    if (slot == SIZE_MAX) probe(parent, name, hash, slot);
+    slots_[slot] = id;
+    ++slotsUsed_;
+  }
   touch();
   return id;
 }
@@ -177,32 +187,23 @@ uint64_t Index::slotHash(EntryId parent, std::string_view name) const {
   return mix64(h);
 }
 
-void Index::slotInsert(EntryId id) {
-  // Keep the load at most 0.7: probes dereference entries, so chains must stay short.
-  if ((slotsUsed_ + 1) * 10 > slots_.size() * 7) {
-    size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
-    while ((slotsUsed_ + 1) * 10 > capacity * 7) capacity *= 2;
-    slots_.assign(capacity, kNoEntry);
-    slotsUsed_ = 0;
-    for (EntryId e = 0; e < records_.size(); ++e)
-      if (e != id && isLive(e)) {
-        size_t mask = slots_.size() - 1;
-        size_t i = slotHash(records_[e].parent, nameOf(e)) & mask;
-        while (slots_[i] != kNoEntry) i = (i + 1) & mask;
-        slots_[i] = e;
-        ++slotsUsed_;
-      }
-  }
+EntryId Index::probe(EntryId parent, std::string_view name, uint64_t hash, size_t& emptySlot) const {
+  emptySlot = SIZE_MAX;
+  if (slots_.empty()) return kNoEntry;
   size_t mask = slots_.size() - 1;
-  size_t i = slotHash(records_[id].parent, nameOf(id)) & mask;
-  while (slots_[i] != kNoEntry) i = (i + 1) & mask;
-  slots_[i] = id;
-  ++slotsUsed_;
+  for (size_t i = hash >> slotShift_;; i = (i + 1) & mask) {
+    EntryId e = slots_[i];
+    if (e == kNoEntry) {
+      emptySlot = i;
+      return kNoEntry;
+    }
+    if (records_[e].parent == parent && nameOf(e) == name) return e;
+  }
 }
 
 void Index::slotErase(EntryId id) {
   size_t mask = slots_.size() - 1;
-  size_t i = slotHash(records_[id].parent, nameOf(id)) & mask;
+  size_t i = slotHash(records_[id].parent, nameOf(id)) >> slotShift_;
   while (slots_[i] != id) {
     if (slots_[i] == kNoEntry) return;
     i = (i + 1) & mask;
@@ -213,7 +214,7 @@ void Index::slotErase(EntryId id) {
     j = (j + 1) & mask;
     EntryId e = slots_[j];
     if (e == kNoEntry) break;
-    size_t home = slotHash(records_[e].parent, nameOf(e)) & mask;
+    size_t home = slotHash(records_[e].parent, nameOf(e)) >> slotShift_;
     bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (!between) {
       slots_[i] = e;
@@ -226,22 +227,69 @@ void Index::slotErase(EntryId id) {
 
 bool Index::rebuildSlots(size_t forEntries) {
   size_t capacity = 16;
+  int bits = 4;
   size_t wanted = std::max(liveCount_, forEntries);
-  while (wanted * 10 > capacity * 7) capacity *= 2;
-  slots_.assign(capacity, kNoEntry);
-  slotsUsed_ = 0;
-  size_t mask = capacity - 1;
-  for (EntryId e = 0; e < records_.size(); ++e) {
-    if (!isLive(e)) continue;
-    EntryId parent = records_[e].parent;
-    std::string_view name = nameOf(e);
-    size_t i = slotHash(parent, name) & mask;
-    for (; slots_[i] != kNoEntry; i = (i + 1) & mask) {
-      EntryId other = slots_[i];
-      if (records_[other].parent == parent && nameOf(other) == name) return false;
+  while (wanted * 10 > capacity * 7) {
+    capacity *= 2;
+    ++bits;
+  }
+  // Entries sorted by hash fill the table almost sequentially (the home slot
+  // is the top bits of the hash), and entries of equal name meet as
+  // neighbours. The sort key is the top 32 bits (enough for any table this
+  // index can hold); one scatter into 2048 buckets, few enough write streams
+  // to stay in cache, then each bucket on its own. Hashes are computed twice
+  // rather than stored: names are read in order, and memory is what costs.
+  struct Item {
+    uint32_t tag;
+    EntryId id;
+  };
+  constexpr int kBucketBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  auto tagOf = [this](EntryId e) { return static_cast<uint32_t>(slotHash(records_[e].parent, nameOf(e)) >> 32); };
+  std::vector<uint32_t> bucketStart(kBuckets + 1, 0);
+  for (EntryId e = 0; e < records_.size(); ++e)
+    if (isLive(e)) ++bucketStart[(tagOf(e) >> (32 - kBucketBits)) + 1];
+  for (size_t b = 0; b < kBuckets; ++b) bucketStart[b + 1] += bucketStart[b];
+  std::vector<Item> sorted(bucketStart[kBuckets]);
+  {
+    std::vector<uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+    for (EntryId e = 0; e < records_.size(); ++e) {
+      if (!isLive(e)) continue;
+      uint32_t tag = tagOf(e);
+      sorted[fill[tag >> (32 - kBucketBits)]++] = Item{tag, e};
     }
-    slots_[i] = e;
-    ++slotsUsed_;
+  }
+  auto byTag = [](const Item& a, const Item& b) { return a.tag < b.tag; };
+  for (size_t b = 0; b < kBuckets; ++b)
+    if (bucketStart[b + 1] - bucketStart[b] > 1)
+      std::sort(sorted.begin() + bucketStart[b], sorted.begin() + bucketStart[b + 1], byTag);
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    for (size_t k = i; k-- > 0 && sorted[k].tag == sorted[i].tag;) {
+      EntryId a = sorted[k].id, b = sorted[i].id;
+      if (records_[a].parent == records_[b].parent && nameOf(a) == nameOf(b)) return false;
+    }
+  }
+
+  slots_.assign(capacity, kNoEntry);
+  slotShift_ = 64 - bits;
+  slotsUsed_ = sorted.size();
+  size_t next = 0, wrapNext = 0;
+  bool wrapped = false;
+  for (const Item& it : sorted) {
+    size_t home = it.tag >> (slotShift_ - 32);
+    if (!wrapped) {
+      // Every slot from home up to next is taken by earlier entries of the same run.
+      size_t pos = std::max(home, next);
+      if (pos < capacity) {
+        slots_[pos] = it.id;
+        next = pos + 1;
+        continue;
+      }
+      wrapped = true;
+    }
+    // The run reached the end of the table: continue from its start.
+    while (slots_[wrapNext] != kNoEntry) ++wrapNext;
+    slots_[wrapNext++] = it.id;
   }
   return true;
 }
@@ -256,15 +304,9 @@ void Index::reserve(size_t entries, size_t nameBytes) {
 void Index::touch() { generation_ = nextGeneration(); }
 
 EntryId Index::findChild(EntryId parent, std::string_view name) const {
-  if (slots_.empty() || parent >= records_.size()) return kNoEntry;
-  size_t mask = slots_.size() - 1;
-  size_t i = slotHash(parent, name) & mask;
-  for (;;) {
-    EntryId e = slots_[i];
-    if (e == kNoEntry) return kNoEntry;
-    if (records_[e].parent == parent && nameOf(e) == name) return e;
-    i = (i + 1) & mask;
-  }
+  if (parent >= records_.size()) return kNoEntry;
+  size_t slot;
+  return probe(parent, name, slotHash(parent, name), slot);
 }
 
 EntryId Index::findPath(std::string_view absolutePath) const {
@@ -409,9 +451,15 @@ int Index::compareTreeOrder(EntryId a, EntryId b) const {
 }
 
 EntryId Index::entryAtOffset(size_t offset, EntryId hint) const {
-  // Galloping from the hint: successive hits of a scan are usually close.
+  // A few steps forward first (dense hits), then galloping: successive
+  // hits of a scan are usually close.
   size_t n = records_.size();
-  size_t lo = hint, step = 1;
+  size_t lo = hint;
+  for (int k = 0; k < 8; ++k) {
+    if (lo + 1 >= n || records_[lo + 1].nameOffset > offset) return static_cast<EntryId>(lo);
+    ++lo;
+  }
+  size_t step = 1;
   size_t hi = lo + step;
   while (hi < n && records_[hi].nameOffset <= offset) {
     lo = hi;

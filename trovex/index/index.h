@@ -120,10 +120,12 @@ class Index {
     std::string path;
   };
 
-  EntryId appendRecord(EntryId parent, std::string_view name, bool isDirectory);
+  // slot: where the probe for (parent, name) ended, or SIZE_MAX to probe again.
+  EntryId appendRecord(EntryId parent, std::string_view name, bool isDirectory, uint64_t hash, size_t slot);
   void markOrderedIfInOrder(EntryId id);
   uint64_t slotHash(EntryId parent, std::string_view name) const;
-  void slotInsert(EntryId id);
+  // The live entry (parent, name) or kNoEntry; then emptySlot is where it would go.
+  EntryId probe(EntryId parent, std::string_view name, uint64_t hash, size_t& emptySlot) const;
   void slotErase(EntryId id);
   // False if two live entries share parent and name.
   bool rebuildSlots(size_t forEntries = 0);
@@ -135,6 +137,7 @@ class Index {
   std::vector<char> names_;
   std::vector<uint32_t> slots_;      // kNoEntry = empty
   size_t slotsUsed_ = 0;
+  int slotShift_ = 60;               // home slot = hash >> slotShift_
   std::vector<EntryId> mtimeIds_;    // sorted, directories with a recorded mtime
   std::vector<int64_t> mtimes_;
   std::vector<RootInfo> roots_;      // every root ever added, removed ones too

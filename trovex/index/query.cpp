@@ -53,6 +53,16 @@ bool boundedOccurrence(std::string_view s, size_t pos, size_t len) {
   return (pos == 0 || !isAsciiAlnum(s[pos - 1])) && (pos + len == s.size() || !isAsciiAlnum(s[pos + len]));
 }
 
+// Whether word occurs in subject starting at or after from (between
+// non-alphanumeric bytes or the ends when whole).
+bool occursFrom(std::string_view subject, std::string_view word, bool fold, bool whole, size_t from) {
+  for (size_t at = findInShort(subject, word, fold, from); at != std::string_view::npos;
+       at = findInShort(subject, word, fold, at + 1)) {
+    if (!whole || boundedOccurrence(subject, at, word.size())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Query::Query(const QueryOptions& options)
@@ -97,11 +107,7 @@ bool Query::wordMatches(const QueryWord& word, std::string_view name, std::strin
   std::string_view subject = isPathWord(word) ? path : name;
   bool fold = !caseSensitive_;
   if (isWildcard(word)) return wildcardMatch(word.text, subject, fold);
-  for (size_t at = findInShort(subject, word.text, fold); at != std::string_view::npos;
-       at = findInShort(subject, word.text, fold, at + 1)) {
-    if (!wholeWord_ || boundedOccurrence(subject, at, word.text.size())) return true;
-  }
-  return false;
+  return occursFrom(subject, word.text, fold, wholeWord_, 0);
 }
 
 bool Query::matches(const Index& index, EntryId id) const {
@@ -207,6 +213,9 @@ class SearchPlan {
   void matchOrdered(IdRange r, std::vector<EntryId>& out) const {
     if (r.begin >= r.end) return;
     if (words_.empty()) {
+      size_t count = 0;
+      for (EntryId e = r.begin; e < r.end; ++e) count += kindWanted(e);
+      out.reserve(out.size() + count);
       for (EntryId e = r.begin; e < r.end; ++e)
         if (kindWanted(e)) out.push_back(e);
       return;
@@ -225,11 +234,16 @@ class SearchPlan {
       mergeUnique(lists, out);
       return;
     }
-    PathBuilder paths(index_);
+    PathBuilder paths(*this);
     for (EntryId e = r.begin; e < r.end; ++e) {
-      if (!kindWanted(e)) continue;
-      if (needPath_) paths.moveTo(e);
-      if (wordsMatch(e, paths.path(), -1)) out.push_back(e);
+      bool wanted = kindWanted(e);
+      if (needPath_) {
+        // Every directory goes on the path stack, wanted or not: its
+        // contents extend its path.
+        if (!wanted && !index_.isDirectory(e)) continue;
+        paths.moveTo(e);
+      }
+      if (wanted && wordsMatch(e, paths.path(), -1, &paths)) out.push_back(e);
     }
   }
 
@@ -254,9 +268,12 @@ class SearchPlan {
  private:
   // Keeps the path of the entry being looked at, rebuilt incrementally: in
   // the ordered region a parent is always on the stack of the previous path.
+  // Each level also records which path substring words its path already
+  // holds: every path below holds them too, so only the part after the
+  // parent's path is searched for the others.
   class PathBuilder {
    public:
-    explicit PathBuilder(const Index& index) : index_(index) {}
+    explicit PathBuilder(const SearchPlan& plan) : plan_(plan), index_(plan.index_) {}
     void moveTo(EntryId e) {
       EntryId p = index_.parentOf(e);
       while (!stack_.empty() && stack_.back().id != p) stack_.pop_back();
@@ -267,25 +284,42 @@ class SearchPlan {
         for (EntryId a = e; a != kNoEntry; a = index_.parentOf(a)) chain_.push_back(a);
         path_.clear();
         index_.appendPath(chain_.back(), path_);
-        stack_.push_back({chain_.back(), path_.size()});
+        stack_.push_back({chain_.back(), path_.size(), matchedFrom(0, 0)});
         for (size_t i = chain_.size() - 1; i-- > 0;) push(chain_[i]);
         return;
       }
       push(e);
     }
     std::string_view path() const { return path_; }
+    // Bit i set: path substring word i of the plan occurs in path().
+    uint64_t matched() const { return stack_.back().matched; }
 
    private:
     void push(EntryId e) {
-      path_.resize(stack_.back().length);
+      const Level& parent = stack_.back();
+      path_.resize(parent.length);
       if (path_.size() != 1) path_.push_back('/');  // "/" is the only path of length 1
       path_.append(index_.nameOf(e));
-      stack_.push_back({e, path_.size()});
+      stack_.push_back({e, path_.size(), matchedFrom(parent.length, parent.matched)});
+    }
+    uint64_t matchedFrom(size_t parentLength, uint64_t inherited) const {
+      uint64_t m = inherited;
+      for (size_t i = 0; i < plan_.words_.size() && i < 64; ++i) {
+        const QueryWord& w = *plan_.words_[i];
+        if (w.kind != QueryWord::Kind::kPathSubstring || (m >> i) & 1) continue;
+        // An occurrence not wholly inside the parent's path ends after it.
+        size_t from = parentLength >= w.text.size() ? parentLength - w.text.size() + 1 : 0;
+        if (occursFrom(path_, w.text, !plan_.query_.caseSensitive(), plan_.query_.wholeWord(), from))
+          m |= uint64_t{1} << i;
+      }
+      return m;
     }
     struct Level {
       EntryId id;
       size_t length;
+      uint64_t matched;
     };
+    const SearchPlan& plan_;
     const Index& index_;
     std::string path_;
     std::vector<Level> stack_;
@@ -302,8 +336,9 @@ class SearchPlan {
     return (wantMask_ & ((f & Index::kDirectoryFlag) ? 1u : 2u)) != 0;
   }
 
-  // skip: index into words_ of a word already known to match.
-  bool wordsMatch(EntryId e, std::string_view path, int skip) const {
+  // skip: index into words_ of a word already known to match. paths, when
+  // given, already knows the path substring words.
+  bool wordsMatch(EntryId e, std::string_view path, int skip, const PathBuilder* paths = nullptr) const {
     std::string_view name = index_.nameOf(e);
     bool any = query_.matchAny();
     for (size_t i = 0; i < words_.size(); ++i) {
@@ -311,7 +346,9 @@ class SearchPlan {
         if (any) return true;
         continue;
       }
-      bool m = query_.wordMatches(*words_[i], name, path);
+      bool m = paths && i < 64 && words_[i]->kind == QueryWord::Kind::kPathSubstring
+                   ? ((paths->matched() >> i) & 1) != 0
+                   : query_.wordMatches(*words_[i], name, path);
       if (m && any) return true;
       if (!m && !any) return false;
     }
