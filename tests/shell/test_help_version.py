@@ -219,8 +219,11 @@ class DebuggerPauseTest(XtrovTestCase):
     @unittest.skipUnless(sys.platform.startswith("linux"), "ptrace as on Linux")
     def test_traced_run_ends_with_empty_line_and_pause_message(self):
         path = os.path.join(self.home.name, "traced.txt")
+        env = dict(self.env)
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         with open(path, "wb") as output:
-            code = run_traced(ARGS.xtrov, ["-h"], output.fileno(), self.env)
+            code = run_traced(ARGS.xtrov, ["-h"], output.fileno(), env)
         if code == TRACE_REFUSED:
             self.skipTest("this system does not allow tracing a child")
         self.assertEqual(code, 0)
