@@ -26,12 +26,17 @@ std::string resolveLexically(std::string_view base, std::string_view path) {
   if (path.empty() || path.front() != '/') collect(base);
   collect(path);
 
-  std::string out;
+  if (parts.empty()) return "/";
+  size_t length = 0;
+  for (std::string_view part : parts) length += 1 + part.size();
+  // Sized once and filled by position: g++ 12 misreads the append chain
+  // under -O2 as an overlapping copy (-Wrestrict).
+  std::string out(length, '/');
+  size_t at = 0;
   for (std::string_view part : parts) {
-    out += '/';
-    out += part;
+    part.copy(out.data() + at + 1, part.size());
+    at += 1 + part.size();
   }
-  if (out.empty()) out = "/";
   return out;
 }
 
