@@ -76,7 +76,7 @@ class TreeReader {
  public:
   TreeReader(const ScanOptions& options, const std::unordered_set<std::string>& rootPaths, ScanProgress& progress,
              const ScanLog& log)
-      : progress_(progress), log_(log), rootPaths_(rootPaths), mounts_(MountTypes::load()) {
+      : progress_(progress), log_(log), rootPaths_(rootPaths) {
     for (const std::string& p : options.excludePaths)
       if (!p.empty() && p[0] == '/') excludePaths_.insert(normalisePath(p));
     for (const std::string& n : options.excludeNames) excludeNames_.insert(n);
@@ -91,6 +91,7 @@ class TreeReader {
   bool isOtherRoot(const std::string& path) const { return rootPaths_.count(path) != 0; }
   // Name bytes (with their NULs) of everything listed so far.
   size_t nameBytes() const { return nameBytes_.load(); }
+  size_t entries() const { return entries_.load(); }
 
   void run(const std::vector<DirNode*>& starts) {
     {
@@ -160,6 +161,13 @@ class TreeReader {
     return dir;
   }
 
+  // Only FUSE mounts need the mount table, read at the first one met.
+  std::string_view fuseTypeAt(const struct statfs& sfs, const std::string& path) {
+    if (static_cast<uint32_t>(sfs.f_type) != kFuseMagic) return {};
+    std::call_once(mountsLoaded_, [this] { mounts_ = MountTypes::load(); });
+    return mounts_.typeAt(path);
+  }
+
   void readDirectory(DirNode& node, std::vector<char>& buffer, std::vector<DirNode*>& found) {
     UniqueFd fd = openDirectory(node);
     if (!fd) {
@@ -180,7 +188,7 @@ class TreeReader {
     if (!node.isRoot && st.st_dev != node.parentDevice) {
       struct statfs sfs;
       if (::fstatfs(fd.get(), &sfs) == 0) {
-        FileSystemKind kind = fileSystemKind(static_cast<long>(sfs.f_type), mounts_.typeAt(node.path));
+        FileSystemKind kind = fileSystemKind(static_cast<long>(sfs.f_type), fuseTypeAt(sfs, node.path));
         if (kind != FileSystemKind::kLocal) return;  // listed by its parent, not entered
       }
     }
@@ -227,6 +235,7 @@ class TreeReader {
     node.children.erase(last, node.children.end());
     progress_.entries.fetch_add(node.children.size(), std::memory_order_relaxed);
     nameBytes_.fetch_add(node.names.size(), std::memory_order_relaxed);
+    entries_.fetch_add(node.children.size(), std::memory_order_relaxed);
     for (Child& c : node.children) {
       if (!c.isDirectory) continue;
       std::string path = childPath(node.path, node.childName(c));
@@ -242,9 +251,11 @@ class TreeReader {
   const ScanLog& log_;
   const std::unordered_set<std::string>& rootPaths_;
   std::unordered_set<std::string> excludePaths_, excludeNames_;
+  static constexpr uint32_t kFuseMagic = 0x65735546;
+  std::once_flag mountsLoaded_;
   MountTypes mounts_;
   unsigned threads_ = 1;
-  std::atomic<size_t> nameBytes_{0};
+  std::atomic<size_t> nameBytes_{0}, entries_{0};
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -313,7 +324,7 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
   reader.run(starts);
 
   Index index;
-  size_t entries = progress.entries.load() + nodes.size();
+  size_t entries = reader.entries() + nodes.size();
   size_t nameBytes = reader.nameBytes();
   for (const std::string& r : roots) nameBytes += r.size() + 1;
   index.reserve(entries, nameBytes);
