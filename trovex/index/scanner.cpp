@@ -48,17 +48,17 @@ int64_t mtimeOf(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-struct DirNode;
+}  // namespace
 
-struct Child {
+struct ScannedChild {
   uint32_t nameOffset;
   uint32_t nameLength;
   bool isDirectory;
-  std::unique_ptr<DirNode> node;  // set when the directory is to be entered
+  std::unique_ptr<ScannedDirectory> node;  // set when the directory is to be entered
 };
 
 // One directory read from the disk: its children sorted by name.
-struct DirNode {
+struct ScannedDirectory {
   std::string path;
   bool isRoot = false;
   dev_t parentDevice = 0;  // device of the parent directory, for mount points
@@ -66,10 +66,12 @@ struct DirNode {
   int64_t mtime = kNoMtime;
   dev_t device = 0;
   std::string names;  // every child name followed by a NUL
-  std::vector<Child> children;
+  std::vector<ScannedChild> children;
 
-  std::string_view childName(const Child& c) const { return {names.data() + c.nameOffset, c.nameLength}; }
+  std::string_view childName(const ScannedChild& c) const { return {names.data() + c.nameOffset, c.nameLength}; }
 };
+
+namespace {
 
 // Reads directory trees with a few threads sharing one stack of directories.
 class TreeReader {
@@ -93,7 +95,7 @@ class TreeReader {
   size_t nameBytes() const { return nameBytes_.load(); }
   size_t entries() const { return entries_.load(); }
 
-  void run(const std::vector<DirNode*>& starts) {
+  void run(const std::vector<ScannedDirectory*>& starts) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = starts.rbegin(); it != starts.rend(); ++it) stack_.push_back(*it);
@@ -118,9 +120,9 @@ class TreeReader {
  private:
   void work() {
     std::vector<char> buffer(64 * 1024);
-    std::vector<DirNode*> found;
+    std::vector<ScannedDirectory*> found;
     for (;;) {
-      DirNode* node;
+      ScannedDirectory* node;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [this] { return !stack_.empty() || pending_ == 0; });
@@ -145,7 +147,7 @@ class TreeReader {
     }
   }
 
-  UniqueFd openDirectory(const DirNode& node) {
+  UniqueFd openDirectory(const ScannedDirectory& node) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.isRoot ? 0 : O_NOFOLLOW);
     if (node.path.size() < PATH_MAX) return UniqueFd(::open(node.path.c_str(), flags));
     // Too long for one call: walk it a component at a time.
@@ -168,7 +170,7 @@ class TreeReader {
     return mounts_.typeAt(path);
   }
 
-  void readDirectory(DirNode& node, std::vector<char>& buffer, std::vector<DirNode*>& found) {
+  void readDirectory(ScannedDirectory& node, std::vector<char>& buffer, std::vector<ScannedDirectory*>& found) {
     UniqueFd fd = openDirectory(node);
     if (!fd) {
       int err = errno;
@@ -219,28 +221,28 @@ class TreeReader {
           isDir = d->d_type == DT_DIR;
         }
         size_t len = std::strlen(name);
-        node.children.push_back(Child{static_cast<uint32_t>(node.names.size()), static_cast<uint32_t>(len), isDir, {}});
+        node.children.push_back(ScannedChild{static_cast<uint32_t>(node.names.size()), static_cast<uint32_t>(len), isDir, {}});
         node.names.append(name, len + 1);
       }
     }
     fd.reset();
 
-    std::sort(node.children.begin(), node.children.end(), [&node](const Child& a, const Child& b) {
+    std::sort(node.children.begin(), node.children.end(), [&node](const ScannedChild& a, const ScannedChild& b) {
       return node.childName(a) < node.childName(b);
     });
     // Another root's directory is that root's business: leave it out here.
-    auto last = std::remove_if(node.children.begin(), node.children.end(), [&](const Child& c) {
+    auto last = std::remove_if(node.children.begin(), node.children.end(), [&](const ScannedChild& c) {
       return c.isDirectory && !rootPaths_.empty() && isOtherRoot(childPath(node.path, node.childName(c)));
     });
     node.children.erase(last, node.children.end());
     progress_.entries.fetch_add(node.children.size(), std::memory_order_relaxed);
     nameBytes_.fetch_add(node.names.size(), std::memory_order_relaxed);
     entries_.fetch_add(node.children.size(), std::memory_order_relaxed);
-    for (Child& c : node.children) {
+    for (ScannedChild& c : node.children) {
       if (!c.isDirectory) continue;
       std::string path = childPath(node.path, node.childName(c));
       if (!wouldEnter(path, node.childName(c))) continue;
-      c.node = std::make_unique<DirNode>();
+      c.node = std::make_unique<ScannedDirectory>();
       c.node->path = std::move(path);
       c.node->parentDevice = node.device;
       found.push_back(c.node.get());
@@ -259,17 +261,17 @@ class TreeReader {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<DirNode*> stack_;
+  std::vector<ScannedDirectory*> stack_;
   size_t pending_ = 0;  // directories queued or being read
   std::mutex logMutex_;
 };
 
 // Adds the children of node below dirId, depth first in name order, freeing
 // each directory once it is added.
-void addTree(Index& index, EntryId dirId, DirNode& top) {
+void addTree(Index& index, EntryId dirId, ScannedDirectory& top) {
   if (top.mtime != kNoMtime) index.setDirectoryMtime(dirId, top.mtime);
   struct Frame {
-    DirNode* node;
+    ScannedDirectory* node;
     EntryId id;
     size_t next;
   };
@@ -284,11 +286,11 @@ void addTree(Index& index, EntryId dirId, DirNode& top) {
       stack.pop_back();
       continue;
     }
-    Child& c = f.node->children[f.next++];
+    ScannedChild& c = f.node->children[f.next++];
     EntryId id = index.addEntry(f.id, f.node->childName(c), c.isDirectory);
     if (c.node) {
       if (c.node->mtime != kNoMtime) index.setDirectoryMtime(id, c.node->mtime);
-      DirNode* sub = c.node.get();
+      ScannedDirectory* sub = c.node.get();
       stack.push_back(Frame{sub, id, 0});  // f is not used after this
     }
   }
@@ -312,10 +314,10 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
             [](const std::string& a, const std::string& b) { return Index::compareRootPaths(a, b) < 0; });
 
   TreeReader reader(options, rootPaths, progress, log);
-  std::vector<std::unique_ptr<DirNode>> nodes;
-  std::vector<DirNode*> starts;
+  std::vector<std::unique_ptr<ScannedDirectory>> nodes;
+  std::vector<ScannedDirectory*> starts;
   for (const std::string& r : roots) {
-    auto node = std::make_unique<DirNode>();
+    auto node = std::make_unique<ScannedDirectory>();
     node->path = r;
     node->isRoot = true;
     starts.push_back(node.get());
@@ -337,39 +339,81 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
   return index;
 }
 
+// Fills and empties ScannedSubtree.
+class SubtreeReader {
+ public:
+  static ScannedSubtree read(const std::string& path, const std::unordered_set<std::string>& rootPaths,
+                             const ScanOptions& options, ScanProgress& progress, const ScanLog& log);
+  static EntryId insert(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree);
+};
+
+ScannedSubtree SubtreeReader::read(const std::string& path, const std::unordered_set<std::string>& rootPaths,
+                                   const ScanOptions& options, ScanProgress& progress, const ScanLog& log) {
+  ScannedSubtree out;
+  out.path_ = normalisePath(path);
+  TreeReader reader(options, rootPaths, progress, log);
+  struct stat st;
+  if (::lstat(out.path_.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) reader.logError("cannot stat " + out.path_ + ": " + errorText(err));
+    return out;
+  }
+  out.isDirectory_ = S_ISDIR(st.st_mode);
+  if (out.isDirectory_ && rootPaths.count(out.path_)) return out;  // indexed as a root of its own
+  out.exists_ = true;
+  progress.entries.fetch_add(1, std::memory_order_relaxed);
+  size_t slash = out.path_.rfind('/');
+  std::string name = out.path_.substr(slash + 1);
+  if (!out.isDirectory_ || !reader.wouldEnter(out.path_, name)) return out;
+  std::string parentPath = slash == 0 ? std::string("/") : out.path_.substr(0, slash);
+  struct stat pst;
+  auto node = std::make_shared<ScannedDirectory>();
+  node->path = out.path_;
+  node->parentDevice = ::stat(parentPath.c_str(), &pst) == 0 ? pst.st_dev : st.st_dev;
+  reader.run({node.get()});
+  if (node->read) out.tree_ = std::move(node);
+  return out;
+}
+
+EntryId SubtreeReader::insert(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree) {
+  if (parent >= index.size() || !index.isLive(parent) || !index.isDirectory(parent))
+    throw std::invalid_argument("parent is not a live directory");
+  EntryId existing = index.findChild(parent, name);
+  if (existing != kNoEntry) index.removeEntry(existing);
+  if (!subtree.exists_) return kNoEntry;
+  EntryId id = index.addEntry(parent, name, subtree.isDirectory_);
+  if (subtree.tree_) addTree(index, id, *subtree.tree_);
+  subtree.tree_.reset();
+  return id;
+}
+
+namespace {
+
+std::unordered_set<std::string> rootSet(const ScanOptions& options) {
+  std::unordered_set<std::string> roots;
+  for (const std::string& r : options.roots) roots.insert(normalisePath(r));
+  return roots;
+}
+
+}  // namespace
+
+ScannedSubtree readSubtree(const std::string& absolutePath, const ScanOptions& options, ScanProgress& progress,
+                           const ScanLog& log) {
+  return SubtreeReader::read(absolutePath, rootSet(options), options, progress, log);
+}
+
+EntryId insertSubtree(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree) {
+  return SubtreeReader::insert(index, parent, name, std::move(subtree));
+}
+
 EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const ScanOptions& options,
                     ScanProgress& progress, const ScanLog& log) {
   if (parent >= index.size() || !index.isLive(parent) || !index.isDirectory(parent))
     throw std::invalid_argument("parent is not a live directory");
-  std::string parentPath = index.pathOf(parent);
-  std::string path = childPath(parentPath, name);
-  EntryId existing = index.findChild(parent, name);
-  if (existing != kNoEntry) index.removeEntry(existing);
-
-  std::unordered_set<std::string> rootPaths;
-  for (const std::string& r : options.roots) rootPaths.insert(normalisePath(r));
-  for (EntryId r : index.roots()) rootPaths.insert(std::string(index.rootPath(r)));
-  TreeReader reader(options, rootPaths, progress, log);
-
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    int err = errno;
-    if (err != ENOENT && err != ENOTDIR) reader.logError("cannot stat " + path + ": " + errorText(err));
-    return kNoEntry;
-  }
-  bool isDir = S_ISDIR(st.st_mode);
-  if (isDir && rootPaths.count(path)) return kNoEntry;  // indexed as a root of its own
-  EntryId id = index.addEntry(parent, name, isDir);
-  progress.entries.fetch_add(1, std::memory_order_relaxed);
-  if (!isDir || !reader.wouldEnter(path, name)) return id;
-
-  struct stat pst;
-  DirNode node;
-  node.path = path;
-  node.parentDevice = ::stat(parentPath.c_str(), &pst) == 0 ? pst.st_dev : st.st_dev;
-  reader.run({&node});
-  if (node.read) addTree(index, id, node);
-  return id;
+  std::unordered_set<std::string> roots = rootSet(options);
+  for (EntryId r : index.roots()) roots.insert(std::string(index.rootPath(r)));
+  ScannedSubtree subtree = SubtreeReader::read(childPath(index.pathOf(parent), name), roots, options, progress, log);
+  return SubtreeReader::insert(index, parent, name, std::move(subtree));
 }
 
 }  // namespace trovex

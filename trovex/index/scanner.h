@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,40 @@ using ScanLog = std::function<void(std::string_view message)>;
 // directories are logged and left out.
 Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog& log);
 
+struct ScannedDirectory;
+
+// An entry and, for a directory, everything below it, read from the disk by
+// readSubtree() and not yet in any index.
+class ScannedSubtree {
+ public:
+  // False when nothing was at the path (or it is a root of its own).
+  bool exists() const { return exists_; }
+  bool isDirectory() const { return isDirectory_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class SubtreeReader;
+  std::string path_;
+  bool exists_ = false;
+  bool isDirectory_ = false;
+  std::shared_ptr<ScannedDirectory> tree_;  // set for a directory that was entered
+};
+
+// The slow half of scanSubtree: reads the entry at absolutePath and all below
+// it without touching an index, so that it can run without the writer lock.
+ScannedSubtree readSubtree(const std::string& absolutePath, const ScanOptions& options, ScanProgress& progress,
+                           const ScanLog& log);
+// The quick half: replaces the child `name` of the live directory `parent`
+// by what was read (an existing child of that name is removed first).
+// Returns its id, or kNoEntry when the subtree did not exist. Throws
+// std::invalid_argument when parent is not a live directory.
+EntryId insertSubtree(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree);
+
 // (Re)reads the entry `name` of the live directory `parent` from the disk:
 // an existing child of that name is removed, then the entry is added again
 // with, if it is a directory, everything below it. Returns its new id, or
-// kNoEntry when it no longer exists on the disk.
+// kNoEntry when it no longer exists on the disk. Reads the disk while it
+// holds the index: readSubtree() + insertSubtree() split the two.
 EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const ScanOptions& options,
                     ScanProgress& progress, const ScanLog& log);
 

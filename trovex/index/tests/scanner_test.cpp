@@ -434,5 +434,35 @@ TEST(ScannerTest, ScanSubtreeAddsReplacesAndRemoves) {
   EXPECT_THROW(scanSubtree(index, file, "x", options, progress, log.log()), std::invalid_argument);
 }
 
+TEST(ScannerTest, ReadSubtreeThenInsertIt) {
+  TempDir tmp;
+  makeDir(tmp / "d");
+  ScanOptions options;
+  options.roots = {tmp.path()};
+  ScanProgress progress;
+  Index index = scanTree(options, progress, {});
+  EntryId root = index.findPath(tmp.path());
+  EntryId oldD = index.findPath(tmp / "d");
+
+  makeDir(tmp / "d/sub");
+  makeFile(tmp / "d/sub/f");
+  // Read without the index; the index may change meanwhile.
+  ScannedSubtree read = readSubtree(tmp / "d", options, progress, {});
+  EXPECT_TRUE(read.exists());
+  EXPECT_TRUE(read.isDirectory());
+  EntryId other = index.addEntry(root, "other", false);
+  EntryId d = insertSubtree(index, root, "d", std::move(read));
+  EXPECT_NE(d, oldD);
+  EXPECT_FALSE(index.isLive(oldD));
+  EXPECT_TRUE(index.isLive(other));
+  EXPECT_EQ(index.parentOf(index.findPath(tmp / "d/sub/f")), index.findPath(tmp / "d/sub"));
+
+  // Gone on the disk: inserting the empty result removes the old entry.
+  ScannedSubtree missing = readSubtree(tmp / "nothing", options, progress, {});
+  EXPECT_FALSE(missing.exists());
+  EXPECT_EQ(insertSubtree(index, root, "other", std::move(missing)), kNoEntry);
+  EXPECT_FALSE(index.isLive(other));
+}
+
 }  // namespace
 }  // namespace trovex
