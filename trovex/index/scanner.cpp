@@ -339,16 +339,10 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
   return index;
 }
 
-// Fills and empties ScannedSubtree.
-class SubtreeReader {
- public:
-  static ScannedSubtree read(const std::string& path, const std::unordered_set<std::string>& rootPaths,
-                             const ScanOptions& options, ScanProgress& progress, const ScanLog& log);
-  static EntryId insert(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree);
-};
-
-ScannedSubtree SubtreeReader::read(const std::string& path, const std::unordered_set<std::string>& rootPaths,
-                                   const ScanOptions& options, ScanProgress& progress, const ScanLog& log) {
+ScannedSubtree readSubtree(const std::string& path, const ScanOptions& options, ScanProgress& progress,
+                           const ScanLog& log) {
+  std::unordered_set<std::string> rootPaths;
+  for (const std::string& r : options.roots) rootPaths.insert(normalisePath(r));
   ScannedSubtree out;
   out.path_ = normalisePath(path);
   TreeReader reader(options, rootPaths, progress, log);
@@ -375,7 +369,7 @@ ScannedSubtree SubtreeReader::read(const std::string& path, const std::unordered
   return out;
 }
 
-EntryId SubtreeReader::insert(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree) {
+EntryId insertSubtree(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree) {
   if (parent >= index.size() || !index.isLive(parent) || !index.isDirectory(parent))
     throw std::invalid_argument("parent is not a live directory");
   EntryId existing = index.findChild(parent, name);
@@ -387,33 +381,15 @@ EntryId SubtreeReader::insert(Index& index, EntryId parent, std::string_view nam
   return id;
 }
 
-namespace {
-
-std::unordered_set<std::string> rootSet(const ScanOptions& options) {
-  std::unordered_set<std::string> roots;
-  for (const std::string& r : options.roots) roots.insert(normalisePath(r));
-  return roots;
-}
-
-}  // namespace
-
-ScannedSubtree readSubtree(const std::string& absolutePath, const ScanOptions& options, ScanProgress& progress,
-                           const ScanLog& log) {
-  return SubtreeReader::read(absolutePath, rootSet(options), options, progress, log);
-}
-
-EntryId insertSubtree(Index& index, EntryId parent, std::string_view name, ScannedSubtree&& subtree) {
-  return SubtreeReader::insert(index, parent, name, std::move(subtree));
-}
-
 EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const ScanOptions& options,
                     ScanProgress& progress, const ScanLog& log) {
   if (parent >= index.size() || !index.isLive(parent) || !index.isDirectory(parent))
     throw std::invalid_argument("parent is not a live directory");
-  std::unordered_set<std::string> roots = rootSet(options);
-  for (EntryId r : index.roots()) roots.insert(std::string(index.rootPath(r)));
-  ScannedSubtree subtree = SubtreeReader::read(childPath(index.pathOf(parent), name), roots, options, progress, log);
-  return SubtreeReader::insert(index, parent, name, std::move(subtree));
+  // The index's own roots are left out too, should they differ from the options'.
+  ScanOptions withRoots = options;
+  for (EntryId r : index.roots()) withRoots.roots.emplace_back(index.rootPath(r));
+  ScannedSubtree subtree = readSubtree(childPath(index.pathOf(parent), name), withRoots, progress, log);
+  return insertSubtree(index, parent, name, std::move(subtree));
 }
 
 }  // namespace trovex

@@ -46,7 +46,8 @@ class ScannedSubtree {
   const std::string& path() const { return path_; }
 
  private:
-  friend class SubtreeReader;
+  friend ScannedSubtree readSubtree(const std::string&, const ScanOptions&, ScanProgress&, const ScanLog&);
+  friend EntryId insertSubtree(Index&, EntryId, std::string_view, ScannedSubtree&&);
   std::string path_;
   bool exists_ = false;
   bool isDirectory_ = false;

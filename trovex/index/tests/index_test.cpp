@@ -10,7 +10,7 @@ namespace trovex {
 namespace {
 
 using testing::addPaths;
-using testing::PathSpec;
+using testing::TreePath;
 
 TEST(IndexTest, PathsOfRootsAndChildren) {
   Index index;

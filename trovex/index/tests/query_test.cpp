@@ -10,11 +10,11 @@ namespace trovex {
 namespace {
 
 using testing::addPaths;
-using testing::PathSpec;
+using testing::TreePath;
 using testing::pathsOf;
 
 // In tree order. Bytewise: blank < digits < upper case < '[' < lower case.
-const std::vector<PathSpec> kTree = {
+const std::vector<TreePath> kTree = {
     {"/r", true},
     {"/r/Alpha.txt", false},
     {"/r/CAF\xc3\x89.TXT", false},
@@ -39,7 +39,7 @@ const std::vector<PathSpec> kTree = {
 
 std::vector<std::string> allPaths(bool dirs, bool files) {
   std::vector<std::string> out;
-  for (const PathSpec& s : kTree)
+  for (const TreePath& s : kTree)
     if (s.isDirectory ? dirs : files) out.push_back(s.path);
   return out;
 }
@@ -60,8 +60,8 @@ Index buildTree(Build build) {
     EXPECT_EQ(index.orderedEnd(), index.size());
     return index;
   }
-  std::vector<PathSpec> reversed = kTree;
-  std::stable_sort(reversed.begin(), reversed.end(), [](const PathSpec& a, const PathSpec& b) {
+  std::vector<TreePath> reversed = kTree;
+  std::stable_sort(reversed.begin(), reversed.end(), [](const TreePath& a, const TreePath& b) {
     auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
     if (depth(a.path) != depth(b.path)) return depth(a.path) < depth(b.path);
     return a.path > b.path;

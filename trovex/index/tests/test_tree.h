@@ -8,16 +8,16 @@
 
 namespace trovex::testing {
 
-struct PathSpec {
+struct TreePath {
   std::string path;  // absolute; a root when it has no parent in the list
   bool isDirectory;
 };
 
 // Adds every path in list order; a path whose parent is not in the index
 // becomes a root. Returns the ids, in list order.
-inline std::vector<EntryId> addPaths(Index& index, const std::vector<PathSpec>& specs) {
+inline std::vector<EntryId> addPaths(Index& index, const std::vector<TreePath>& paths) {
   std::vector<EntryId> ids;
-  for (const PathSpec& s : specs) {
+  for (const TreePath& s : paths) {
     size_t slash = s.path.rfind('/');
     std::string parentPath = slash == 0 ? std::string("/") : s.path.substr(0, slash);
     EntryId parent = s.path == "/" ? kNoEntry : index.findPath(parentPath);
