@@ -302,15 +302,32 @@ class SearchPlan {
       path_.append(index_.nameOf(e));
       stack_.push_back({e, path_.size(), matchedFrom(parent.length, parent.matched)});
     }
+    // parentLength 0: a root, whose whole path is new.
     uint64_t matchedFrom(size_t parentLength, uint64_t inherited) const {
       uint64_t m = inherited;
+      bool fold = !plan_.query_.caseSensitive(), whole = plan_.query_.wholeWord();
       for (size_t i = 0; i < plan_.words_.size() && i < 64; ++i) {
         const QueryWord& w = *plan_.words_[i];
         if (w.kind != QueryWord::Kind::kPathSubstring || (m >> i) & 1) continue;
-        // An occurrence not wholly inside the parent's path ends after it.
-        size_t from = parentLength >= w.text.size() ? parentLength - w.text.size() + 1 : 0;
-        if (occursFrom(path_, w.text, !plan_.query_.caseSensitive(), plan_.query_.wholeWord(), from))
-          m |= uint64_t{1} << i;
+        if (parentLength == 0) {
+          if (occursFrom(path_, w.text, fold, whole, 0)) m |= uint64_t{1} << i;
+          continue;
+        }
+        // An occurrence not wholly inside the parent's path reaches into the
+        // name, which has no '/': so it covers the slash before the name
+        // with one of the word's slashes. Only those alignments are tried.
+        size_t slash = parentLength == 1 ? 0 : parentLength;
+        std::string_view text = w.text;
+        for (size_t j = 0; j < text.size() && j <= slash; ++j) {
+          if (text[j] != '/') continue;
+          size_t at = slash - j;
+          if (at + text.size() > path_.size()) continue;
+          if (findInShort(std::string_view(path_).substr(at, text.size()), text, fold) != 0) continue;
+          if (!whole || boundedOccurrence(path_, at, text.size())) {
+            m |= uint64_t{1} << i;
+            break;
+          }
+        }
       }
       return m;
     }
