@@ -66,6 +66,22 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (auto v6 = optionValue(args, i, "--test-scan-delay-ms")) {
       cl.testScanDelayMs = parseNumber(*v6, "--test-scan-delay-ms", 3600 * 1000);
       serviceOptions = true;
+    } else if (auto v7 = optionValue(args, i, "--test-watcher")) {
+      if (*v7 != "inotify" && *v7 != "fanotify") throw UsageError("--test-watcher: inotify or fanotify, not " + *v7);
+      cl.testWatcher = *v7;
+      serviceOptions = true;
+    } else if (auto v8 = optionValue(args, i, "--test-drop-events")) {
+      cl.testDropEvents = parseNumber(*v8, "--test-drop-events", 1000000);
+      serviceOptions = true;
+    } else if (auto v9 = optionValue(args, i, "--test-max-watches")) {
+      cl.testMaxWatches = parseNumber(*v9, "--test-max-watches", 100000000);
+      serviceOptions = true;
+    } else if (auto v10 = optionValue(args, i, "--test-save-pause-ms")) {
+      cl.testSavePauseMs = parseNumber(*v10, "--test-save-pause-ms", 3600 * 1000);
+      serviceOptions = true;
+    } else if (auto v11 = optionValue(args, i, "--test-save-quiet-ms")) {
+      cl.testSaveQuietMs = parseNumber(*v11, "--test-save-quiet-ms", 3600 * 1000);
+      serviceOptions = true;
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option: " + arg);
     } else if (command) {

@@ -23,6 +23,15 @@ struct CommandLine {
   std::optional<uint16_t> testProtocolVersion;
   uint32_t testReplyDelayMs = 0;
   uint32_t testScanDelayMs = 0;
+  // More test hooks, for live updates: which notifications to use
+  // ("inotify", "fanotify"); drop every Nth batch of notifications as an
+  // overflow would; allow only N watches; pause N ms inside each save before
+  // the new file replaces the old; save N ms after the last change.
+  std::string testWatcher;
+  uint32_t testDropEvents = 0;
+  uint32_t testMaxWatches = 0;
+  uint32_t testSavePauseMs = 0;
+  std::optional<uint32_t> testSaveQuietMs;
 };
 
 class UsageError : public std::runtime_error {

@@ -48,6 +48,11 @@ class IndexOwner {
   // Lists of the previous index keep it alive; it is not changed again.
   void install(Index index);
 
+  // The current index for the one thread that mutates and installs: its
+  // reads need no lock, since nothing else writes. Valid until its next
+  // install().
+  const Index& writerView() const { return *current_; }
+
   // Runs f(Index&) under the exclusive lock: the entry point of live updates.
   // Ids already handed out must stay renderable (Index removes by tombstones).
   template <typename F>

@@ -61,7 +61,16 @@ int runService(const trovex::CommandLine& commandLine) {
   options.version = TROVEX_VERSION;
   options.announcedVersion = commandLine.testProtocolVersion.value_or(trovex::protocol::kProtocolVersion);
   options.replyDelayMs = commandLine.testReplyDelayMs;
-  options.scanDelayMs = commandLine.testScanDelayMs;
+  options.live.scanDelayMs = commandLine.testScanDelayMs;
+  if (commandLine.testWatcher == "inotify") options.live.watcher = trovex::WatcherChoice::kInotify;
+  if (commandLine.testWatcher == "fanotify") options.live.watcher = trovex::WatcherChoice::kFanotify;
+  options.live.dropEveryNthBatch = commandLine.testDropEvents;
+  options.live.maxWatches = commandLine.testMaxWatches;
+  options.live.savePauseMs = commandLine.testSavePauseMs;
+  if (commandLine.testSaveQuietMs) {
+    options.live.saveQuiet = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
+    options.live.saveEvery = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
+  }
 
   trovex::Logger log;
   if (!commandLine.foreground) {

@@ -26,9 +26,7 @@ Service::Service(ServiceOptions options, Logger& log)
   server_ = std::make_unique<Server>(log_, std::move(context));
 }
 
-Service::~Service() {
-  if (scanThread_.joinable()) scanThread_.join();
-}
+Service::~Service() = default;
 
 Service::Prepared Service::prepare() {
   // Files we create (socket, lock, log) are for this user alone.
@@ -69,39 +67,21 @@ void Service::watchSignals() {
   });
 }
 
-void Service::startScan() {
-  std::string roots;
-  for (const auto& r : options_.settings.roots) roots += (roots.empty() ? "" : ", ") + r;
-  log_.log("scanning " + roots);
-  scanThread_ = std::thread([this] {
-    auto t0 = std::chrono::steady_clock::now();
-    ScanOptions scan;
-    scan.roots = options_.settings.roots;
-    scan.excludePaths = options_.settings.excludes;
-    scan.threads = options_.scanThreads;
-    try {
-      Index fresh = scanTree(scan, scanProgress_, [this](std::string_view message) { log_.log(message); });
-      size_t entries = fresh.liveCount(), bytes = fresh.memoryUsage();
-      auto release = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.scanDelayMs);
-      while (std::chrono::steady_clock::now() < release && !server_->stopping())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      index_.install(std::move(fresh));
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      scanSeconds_.store(seconds);
-      log_.log("index ready: " + std::to_string(entries) + " entries, " + std::to_string(bytes) + " bytes, " +
-               std::to_string(seconds) + " s");
-    } catch (const std::exception& e) {
-      // Searches must not wait for ever: answer them from an empty index.
-      log_.log(std::string("scan failed: ") + e.what());
-      index_.install(Index());
-    }
-    scanDone_.store(true);
-  });
-}
-
 bool Service::serve(const std::function<void()>& serving) {
   watchSignals();
-  startScan();
+  LiveIndexOptions live = options_.live;
+  live.roots = options_.settings.roots;
+  live.excludes = options_.settings.excludes;
+  if (live.storeDirectory.empty()) {
+    try {
+      live.storeDirectory = xdgCacheHome() + "/trovex";
+    } catch (const std::exception& e) {
+      log_.log(std::string("the index is not kept between runs: ") + e.what());
+    }
+  }
+  live_ = std::make_unique<LiveIndex>(std::move(live), index_, scanProgress_, log_);
+  addStatusLines([this](std::vector<std::pair<std::string, std::string>>& lines) { live_->statusLines(lines); });
+  live_->start();
   if (serving) serving();
   server_->run();  // returns with the socket closed and removed
 
@@ -121,12 +101,7 @@ bool Service::serve(const std::function<void()>& serving) {
       log_.log(std::string("stop hook failed: ") + e.what());
     }
   }
-  if (!scanDone_.load()) {
-    log_.log("scan still running; not waiting for it");
-    clean = false;
-  } else if (scanThread_.joinable()) {
-    scanThread_.join();
-  }
+  if (!live_->stop()) clean = false;  // saves the index first
   lock_.release();
   log_.log("stopped");
   return clean;
@@ -152,7 +127,7 @@ std::string Service::statusText() {
   f.ready = index_.ready();
   f.scannedEntries = scanProgress_.entries.load();
   f.scanErrors = scanProgress_.errors.load();
-  f.scanSeconds = scanSeconds_.load();
+  f.scanSeconds = live_ ? live_->lastScanSeconds() : 0;
   if (f.ready) {
     IndexOwner::ReadAccess access = index_.read();
     f.entries = access.index().liveCount();

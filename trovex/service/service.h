@@ -1,11 +1,9 @@
 // The trovex service assembled: socket directory, instance lock, listening
 // socket, the first scan in the background, the main loop and a clean stop.
 //
-// Seams for later parts of the service: index() is where live updates
-// mutate or replace the index, server().addWatch() adds descriptors (such as
-// file-change notifications) to the main loop, addStatusLines() adds lines to
-// `trovex status`, and addStopHook() runs work (such as saving the index)
-// after the last client is served and before the lock is released.
+// The index itself is kept by LiveIndex (loading, scanning, live updates,
+// saving). addStatusLines() adds lines to `trovex status`, and addStopHook()
+// runs work after the last client is served and before the lock is released.
 #pragma once
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "trovex/index/scanner.h"
 #include "trovex/service/index_owner.h"
 #include "trovex/service/instance_lock.h"
+#include "trovex/service/live_index.h"
 #include "trovex/service/logger.h"
 #include "trovex/service/result_cache.h"
 #include "trovex/service/search_responder.h"
@@ -36,8 +35,10 @@ struct ServiceOptions {
   std::string version;               // of the program, for status
   uint16_t announcedVersion = 0;     // protocol version in HELLO (test hook may lower it)
   uint32_t replyDelayMs = 0;         // test hook
-  uint32_t scanDelayMs = 0;          // test hook: first index held back this long
-  unsigned scanThreads = 2;
+  // Following changes, the index file, and their test hooks. Its roots and
+  // excludes come from `settings`; an empty store directory means
+  // $XDG_CACHE_HOME/trovex.
+  LiveIndexOptions live;
   std::chrono::milliseconds drainTimeout{10'000};
 };
 
@@ -78,7 +79,6 @@ class Service {
   std::string statusText();
 
  private:
-  void startScan();
   void watchSignals();
 
   ServiceOptions options_;
@@ -90,10 +90,8 @@ class Service {
   SearchResponder responder_;
   ScanProgress scanProgress_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<LiveIndex> live_;
   UniqueFd signals_;
-  std::thread scanThread_;
-  std::atomic<bool> scanDone_{false};
-  std::atomic<double> scanSeconds_{0};
   std::chrono::steady_clock::time_point started_;
   std::mutex hooksMutex_;
   std::vector<std::function<void(std::vector<std::pair<std::string, std::string>>&)>> statusProviders_;

@@ -1,0 +1,61 @@
+#include "trovex/service/change_source.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "trovex/service/fanotify_source.h"
+#include "trovex/service/inotify_source.h"
+
+namespace trovex {
+
+bool isAtOrBelow(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+namespace {
+
+// fanotify reports the paths the kernel resolves: a root reached through a
+// symbolic link would never match them.
+bool rootsAreCanonical(const std::vector<std::string>& roots, std::string& which) {
+  for (const std::string& r : roots) {
+    char real[PATH_MAX];
+    if (::realpath(r.c_str(), real) == nullptr) continue;  // missing now: nothing to compare
+    if (r != real) {
+      which = r;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& excludes, uint64_t maxWatches,
+                                               Logger& log) {
+  if (choice != WatcherChoice::kInotify) {
+    std::string why, link;
+    if (!rootsAreCanonical(roots, link)) {
+      why = "root " + link + " is reached through a symbolic link";
+    } else {
+      try {
+        auto source = std::make_unique<FanotifySource>(roots, excludes, log);
+        log.log("live updates: fanotify, " + std::to_string(source->fileSystems()) + " file system(s) marked");
+        return source;
+      } catch (const std::system_error& e) {
+        why = e.what();
+      }
+    }
+    log.log("live updates: fanotify not available (" + why + "); using inotify");
+  }
+  auto source = std::make_unique<InotifySource>(maxWatches);
+  log.log("live updates: inotify, a watch per directory");
+  return source;
+}
+
+}  // namespace trovex

@@ -1,0 +1,95 @@
+#include "trovex/service/index_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "protocol/unique_fd.h"
+#include "trovex/index/index_file.h"
+
+namespace trovex {
+
+std::string settingsKey(const std::vector<std::string>& roots, const std::vector<std::string>& excludes) {
+  std::vector<std::string> r = roots, e = excludes;
+  std::sort(r.begin(), r.end());
+  std::sort(e.begin(), e.end());
+  // FNV-1a over "root\0...\1exclude\0...": stable across runs and builds.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto feed = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  for (const auto& s : r) feed(std::string_view(s.data(), s.size() + 1));
+  feed("\1");
+  for (const auto& s : e) feed(std::string_view(s.data(), s.size() + 1));
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+IndexStore::IndexStore(std::string directory, const std::vector<std::string>& roots,
+                       const std::vector<std::string>& excludes, uint32_t pauseMs)
+    : directory_(std::move(directory)), roots_(roots), pauseMs_(pauseMs) {
+  path_ = directory_ + "/index-" + settingsKey(roots, excludes);
+}
+
+std::optional<Index> IndexStore::load(std::string& whyNot) const {
+  std::optional<Index> index = loadIndex(path_, whyNot);
+  if (!index) return index;
+  // The name says which settings wrote it; the roots inside must agree.
+  for (EntryId r : index->roots()) {
+    std::string_view p = index->rootPath(r);
+    if (std::find(roots_.begin(), roots_.end(), p) == roots_.end()) {
+      whyNot = path_ + " holds root " + std::string(p) + ", which is not indexed now";
+      return std::nullopt;
+    }
+  }
+  return index;
+}
+
+void IndexStore::save(const Index& index) const {
+  std::error_code ec;
+  std::filesystem::create_directories(directory_, ec);
+  if (ec) throw std::system_error(ec, "cannot make " + directory_);
+  std::string fresh = path_ + ".new";
+  saveIndex(index, fresh);  // complete and synced on return
+  if (pauseMs_) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot rename " + fresh + " to " + path_);
+  }
+  UniqueFd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot sync directory " + directory_);
+}
+
+int IndexStore::removeLeftovers() const {
+  std::string base = path_.substr(directory_.size() + 1);
+  std::string prefixes[] = {base + ".new", base + ".tmp-"};
+  int removed = 0;
+  DIR* dir = ::opendir(directory_.c_str());
+  if (!dir) return 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    for (const std::string& p : prefixes)
+      if (name.substr(0, p.size()) == p && ::unlinkat(::dirfd(dir), d->d_name, 0) == 0) {
+        ++removed;
+        break;
+      }
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace trovex

@@ -1,0 +1,45 @@
+// Change notifications from inotify: one watch per indexed directory, each
+// known by the path it was placed at.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+#include "trovex/service/change_source.h"
+
+namespace trovex {
+
+class InotifySource : public ChangeSource {
+ public:
+  // maxWatches: a lower limit than the kernel's (test hook); 0 for none.
+  // Throws std::system_error when inotify cannot be opened.
+  explicit InotifySource(uint64_t maxWatches);
+
+  const char* kind() const override { return "inotify"; }
+  int fd() const override { return fd_.get(); }
+  void readEvents(ChangeBatch& batch) override;
+  bool perDirectory() const override { return true; }
+  WatchResult watch(const std::string& path, bool follow, std::string& why) override;
+  void forgetTree(const std::string& path) override;
+  void settle() override;
+  uint64_t watchedDirectories() const override;
+
+ private:
+  void decode(const char* data, size_t size, ChangeBatch& batch);
+  void unmapLocked(int wd);
+
+  UniqueFd fd_;
+  uint64_t maxWatches_;
+  mutable std::mutex mutex_;
+  std::unordered_map<int, std::string> pathOf_;
+  std::map<std::string, int> wdAt_;  // ordered: a subtree is one range
+  std::unordered_set<int> forgotten_;  // unmapped, still placed in the kernel
+  std::vector<char> buffer_;
+};
+
+}  // namespace trovex

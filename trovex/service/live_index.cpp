@@ -1,0 +1,833 @@
+#include "trovex/service/live_index.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <unordered_set>
+
+#include "trovex/service/directory_listing.h"
+
+namespace trovex {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kRelistsPerRound = 512;
+constexpr size_t kWalkFlushEvery = 256;
+constexpr size_t kMaxJournal = 1u << 20;
+constexpr size_t kCompactMinimum = 1024;
+constexpr auto kRootCheckEvery = std::chrono::seconds(1);
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
+  if (p != "/") p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+std::string wallClockNow() {
+  time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", s);
+  return text;
+}
+
+}  // namespace
+
+// One change to make to the index, worked out (and read from the disk)
+// before the writer lock is taken.
+struct LiveIndex::Plan {
+  enum class Op { kNone, kRemove, kAddFile, kGraft };
+  Op op = Op::kNone;
+  EntryId parent = kNoEntry;
+  EntryId existing = kNoEntry;  // the entry of that name now, if any
+  std::string name;
+  std::string path;
+  Index scratch;  // kGraft: the subtree read from the disk, below a root standing for the parent
+  EntryId scratchTop = kNoEntry;
+};
+
+LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& firstScan, Logger& log)
+    : options_(std::move(options)), owner_(owner), firstScan_(firstScan), log_(log) {
+  scanOptions_.roots = options_.roots;
+  scanOptions_.excludePaths = options_.excludes;
+  scanOptions_.threads = options_.scanThreads;
+  if (!options_.storeDirectory.empty())
+    store_.emplace(options_.storeDirectory, options_.roots, options_.excludes, options_.savePauseMs);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+LiveIndex::~LiveIndex() {
+  if (updater_.joinable()) stop();
+}
+
+void LiveIndex::start() {
+  updater_ = std::thread([this] { run(); });
+}
+
+void LiveIndex::wake() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);  // non-blocking; a pending wake-up is enough
+  (void)ignored;
+}
+
+bool LiveIndex::stop() {
+  stopping_.store(true);
+  abortWalk_.store(true);
+  wake();
+  if (updater_.joinable()) updater_.join();
+  bool clean = true;
+  if (helper_.joinable()) {
+    if (helperInScan_.load()) {
+      log_.log("scan still running; not waiting for it");
+      helper_.detach();  // it only reads the disk into an index of its own
+      clean = false;
+    } else {
+      helper_.join();
+    }
+  }
+  if (saver_.joinable()) saver_.join();
+  if (store_ && unsaved_ && owner_.ready()) {
+    // Nothing writes the index any more.
+    const Index& view = owner_.writerView();
+    if (view.removedCount() * 4 > view.size()) {
+      Index compact = view.compacted();
+      saveSnapshot(compact);
+    } else {
+      saveSnapshot(view);
+    }
+    unsaved_ = false;
+  }
+  return clean;
+}
+
+// --- the updater thread -----------------------------------------------------
+
+void LiveIndex::run() {
+  try {
+    startup();
+  } catch (const std::exception& e) {
+    log_.log(std::string("live updates failed to start: ") + e.what());
+  }
+  while (!stopping_.load()) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    fds[n++] = {wake_.get(), POLLIN, 0};
+    if (source_) fds[n++] = {source_->fd(), POLLIN, 0};
+    int timeout = relistQueue_.empty() ? 200 : 0;
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+      log_.log(std::string("live updates: poll failed: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents) {
+      uint64_t count;
+      ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
+      (void)ignored;
+    }
+    if (stopping_.load()) break;
+    try {
+      if (n > 1 && fds[1].revents) handleBatch();
+      takeInbox();
+      if (!relistQueue_.empty()) {
+        size_t take = std::min(relistQueue_.size(), kRelistsPerRound);
+        std::vector<std::string> chunk(std::make_move_iterator(relistQueue_.begin()),
+                                       std::make_move_iterator(relistQueue_.begin() + static_cast<long>(take)));
+        relistQueue_.erase(relistQueue_.begin(), relistQueue_.begin() + static_cast<long>(take));
+        relist(std::move(chunk));
+      }
+      periodic();
+    } catch (const std::system_error& e) {
+      // The notification descriptor itself failed: follow the disk by full
+      // rescans from here on rather than not at all.
+      log_.log(std::string("live updates: ") + e.what() + "; notifications off");
+      source_.reset();
+      std::lock_guard lock(statusMutex_);
+      kind_ = "off (notifications failed)";
+    } catch (const std::exception& e) {
+      log_.log(std::string("live updates: ") + e.what());
+    }
+  }
+}
+
+void LiveIndex::startup() {
+  if (options_.watch) {
+    try {
+      source_ = openChangeSource(options_.watcher, options_.roots, options_.excludes, options_.maxWatches, log_);
+    } catch (const std::exception& e) {
+      log_.log(std::string("live updates off: ") + e.what());
+    }
+  }
+  {
+    std::lock_guard lock(statusMutex_);
+    kind_ = source_ ? source_->kind() : "off";
+  }
+  if (store_) {
+    if (int n = store_->removeLeftovers(); n > 0)
+      log_.log("removed " + std::to_string(n) + " file(s) left by an interrupted save beside " + store_->path());
+    auto t0 = SteadyClock::now();
+    std::string why;
+    std::optional<Index> loaded = store_->load(why);
+    if (loaded) {
+      size_t entries = loaded->liveCount();
+      owner_.install(std::move(*loaded));
+      double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      log_.log("loaded the index from " + store_->path() + ": " + std::to_string(entries) + " entries in " +
+               seconds(took) + "; checking it against the disk");
+      {
+        std::lock_guard lock(statusMutex_);
+        indexFileState_ = "loaded at start from " + store_->path() + " (" + std::to_string(entries) + " entries, " +
+                          seconds(took) + ")";
+      }
+      startWalk(true);
+      return;
+    }
+    log_.log("index file not used: " + why);
+    std::lock_guard lock(statusMutex_);
+    indexFileState_ = "not loaded at start: " + why;
+  } else {
+    std::lock_guard lock(statusMutex_);
+    indexFileState_ = "not kept";
+  }
+  {
+    std::lock_guard lock(statusMutex_);
+    reconcileState_ = "not needed (full scan)";
+  }
+  startFullScan("first scan");
+}
+
+void LiveIndex::handleBatch() {
+  batch_.clear();
+  source_->readEvents(batch_);
+  if (batch_.events == 0) return;
+  eventsHandled_ += batch_.events;
+  ++batchesRead_;
+  if (options_.dropEveryNthBatch != 0 && batchesRead_ % options_.dropEveryNthBatch == 0) {
+    log_.log("test hook: dropped " + std::to_string(batch_.events) + " notifications");
+    eventsLost_ += batch_.events;
+    batch_.changes.clear();
+    batch_.directoriesGone.clear();
+    batch_.relist.clear();
+    batch_.overflow = true;
+  }
+  if (batch_.overflow) {
+    ++overflows_;
+    log_.log(std::string(source_->kind()) + " notifications were lost (queue overflow); rescanning every root");
+    fullScanWanted_ = true;
+    fullScanReason_ = "notifications lost";
+  }
+  // Something mounted or unmounted: that directory's contents are new.
+  for (const std::string& dir : batch_.relist) {
+    if (std::find(options_.roots.begin(), options_.roots.end(), dir) != options_.roots.end()) {
+      fullScanWanted_ = true;
+      fullScanReason_ = "a mount changed at root " + dir;
+      continue;
+    }
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) continue;
+    batch_.changes.push_back(Change{slash == 0 ? "/" : dir.substr(0, slash), dir.substr(slash + 1), true});
+  }
+  if (journaling_) {
+    if (journal_.size() + batch_.changes.size() > kMaxJournal) {
+      fullScanWanted_ = true;  // too much to replay: read everything again afterwards
+      fullScanReason_ = "too many changes during a rescan";
+    } else {
+      journal_.insert(journal_.end(), batch_.changes.begin(), batch_.changes.end());
+    }
+  }
+  for (const std::string& dir : batch_.directoriesGone) {
+    int64_t m;
+    if (std::find(options_.roots.begin(), options_.roots.end(), dir) != options_.roots.end() &&
+        !directoryMtime(dir, true, m))
+      removeRoot(dir);
+  }
+  applyChanges(batch_.changes);
+}
+
+void LiveIndex::applyChanges(std::vector<Change>& changes) {
+  if (!owner_.ready() || changes.empty()) return;
+  const Index& view = owner_.writerView();
+  // Many notifications of one entry come to one look at the disk.
+  std::unordered_map<std::string, size_t> seen;
+  std::string key;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    key = changes[i].directory;
+    key.push_back('\0');
+    key.append(changes[i].name);
+    auto [it, fresh] = seen.emplace(key, i);
+    if (!fresh) {
+      changes[it->second].appeared |= changes[i].appeared;
+      changes[i].name.clear();
+    }
+  }
+  std::vector<Plan> plans;
+  std::vector<std::string> parents;  // path of each plan's parent
+  for (Change& c : changes) {
+    if (c.name.empty()) continue;
+    EntryId parent = view.findPath(c.directory);
+    // Only directories the index entered: not excluded ones, other file
+    // systems' or what a file-system-wide mark sees elsewhere.
+    if (parent == kNoEntry || !view.isDirectory(parent) || view.directoryMtime(parent) == kNoMtime) continue;
+    Plan plan;
+    plan.parent = parent;
+    plan.name = c.name;
+    plan.path = join(c.directory, c.name);
+    plan.existing = view.findChild(parent, c.name);
+    struct stat st {};
+    if (::lstat(plan.path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) continue;  // cannot tell; the scanner could not either
+      if (plan.existing == kNoEntry) continue;
+      plan.op = Plan::Op::kRemove;
+    } else if (!S_ISDIR(st.st_mode)) {
+      if (plan.existing != kNoEntry && !view.isDirectory(plan.existing)) continue;
+      plan.op = Plan::Op::kAddFile;
+    } else {
+      if (plan.existing != kNoEntry && view.isDirectory(plan.existing) && !c.appeared) continue;
+      plan.op = Plan::Op::kGraft;
+    }
+    plans.push_back(std::move(plan));
+    parents.push_back(c.directory);
+  }
+  if (plans.empty()) return;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    Plan& p = plans[i];
+    if (p.existing != kNoEntry && view.isDirectory(p.existing) && source_) source_->forgetTree(p.path);
+    if (p.op == Plan::Op::kGraft) planGraft(p, parents[i]);
+  }
+  applyPlans(plans, {});
+  afterGrafts(plans);
+}
+
+void LiveIndex::planGraft(Plan& plan, const std::string& parentPath) {
+  // The watch first: whatever is created in the directory from now on is
+  // notified, whatever was there before is read below.
+  if (source_ && !isExcluded(plan.path)) {
+    std::string why;
+    noteWatch(plan.path, source_->watch(plan.path, false, why), why);
+  }
+  EntryId root = plan.scratch.addRoot(parentPath);
+  plan.scratchTop = scanSubtree(plan.scratch, root, plan.name, scanOptions_, liveScans_,
+                                [this](std::string_view m) { log_.log(m); });
+  if (plan.scratchTop == kNoEntry) {
+    plan.op = plan.existing != kNoEntry ? Plan::Op::kRemove : Plan::Op::kNone;  // gone meanwhile
+  } else if (!plan.scratch.isDirectory(plan.scratchTop)) {
+    plan.op = Plan::Op::kAddFile;
+  }
+  bool entered = plan.op == Plan::Op::kGraft && plan.scratch.directoryMtime(plan.scratchTop) != kNoMtime;
+  if (!entered && source_) {
+    source_->forgetTree(plan.path);
+    unwatched_.erase(plan.path);
+  }
+}
+
+void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& mtimes) {
+  uint64_t applied = 0;
+  owner_.mutate([&](Index& index) {
+    for (Plan& p : plans) {
+      if (p.op == Plan::Op::kNone || !index.isLive(p.parent)) continue;  // below something replaced meanwhile
+      ++applied;
+      switch (p.op) {
+        case Plan::Op::kNone:
+          break;
+        case Plan::Op::kRemove:
+          index.removeEntry(p.existing);
+          break;
+        case Plan::Op::kAddFile:
+          index.addEntry(p.parent, p.name, false);  // replaces a directory of that name
+          break;
+        case Plan::Op::kGraft: {
+          if (p.existing != kNoEntry) index.removeEntry(p.existing);
+          const Index& s = p.scratch;
+          std::vector<EntryId> mapped(s.size(), kNoEntry);
+          mapped[s.parentOf(p.scratchTop)] = p.parent;
+          for (EntryId e = p.scratchTop; e < s.size(); ++e) {
+            EntryId sp = s.parentOf(e);
+            if (!s.isLive(e) || sp == kNoEntry || mapped[sp] == kNoEntry) continue;
+            EntryId id = index.addEntry(mapped[sp], s.nameOf(e), s.isDirectory(e));
+            mapped[e] = id;
+            int64_t m = s.directoryMtime(e);
+            if (m != kNoMtime) index.setDirectoryMtime(id, m);
+          }
+          break;
+        }
+      }
+    }
+    for (const auto& [id, m] : mtimes)
+      if (index.isLive(id)) index.setDirectoryMtime(id, m);
+  });
+  changesApplied_ += applied;
+  if (applied > 0 || !mtimes.empty()) markChanged();
+}
+
+void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
+  if (!source_) return;
+  if (source_->perDirectory()) {
+    // Directories below a new one were read before they had a watch: watch
+    // each, then see whether it changed since it was read.
+    for (Plan& p : plans) {
+      if (p.op != Plan::Op::kGraft) continue;
+      const Index& s = p.scratch;
+      for (EntryId e = p.scratchTop + 1; e < s.size(); ++e) {
+        int64_t recorded = s.directoryMtime(e);
+        if (!s.isLive(e) || recorded == kNoMtime) continue;
+        std::string path = s.pathOf(e);
+        std::string why;
+        WatchResult r = source_->watch(path, false, why);
+        noteWatch(path, r, why);
+        int64_t now;
+        if (r != WatchResult::kGone && directoryMtime(path, false, now) && now != recorded)
+          relistQueue_.push_back(path);
+      }
+    }
+  }
+  source_->settle();
+}
+
+void LiveIndex::relist(std::vector<std::string> paths) {
+  if (!owner_.ready()) return;
+  const Index& view = owner_.writerView();
+  struct Target {
+    EntryId id;
+    std::string path;
+    DirectoryListing listing;
+  };
+  std::vector<Target> targets;
+  std::vector<std::string> rootsGone;
+  std::unordered_set<std::string> seen;
+  for (std::string& path : paths) {
+    if (!seen.insert(path).second) continue;
+    EntryId id = view.findPath(path);
+    if (id == kNoEntry || !view.isDirectory(id) || view.directoryMtime(id) == kNoMtime) continue;
+    bool root = view.parentOf(id) == kNoEntry;
+    DirectoryListing listing = listDirectory(path, root);
+    if (listing.error != 0) {
+      // A directory that vanished is reported in its parent; only a root
+      // has none.
+      if (root && (listing.error == ENOENT || listing.error == ENOTDIR)) rootsGone.push_back(path);
+      continue;
+    }
+    targets.push_back(Target{id, std::move(path), std::move(listing)});
+  }
+  for (const std::string& r : rootsGone) removeRoot(r);
+  if (targets.empty()) return;
+
+  // The children of every target, in one pass over the index.
+  std::unordered_map<EntryId, std::vector<EntryId>> children;
+  {
+    std::vector<uint8_t> wanted(view.size(), 0);
+    for (const Target& t : targets) wanted[t.id] = 1;
+    for (EntryId e = 0; e < view.size(); ++e) {
+      EntryId p = view.parentOf(e);
+      if (p != kNoEntry && wanted[p] && view.isLive(e)) children[p].push_back(e);
+    }
+  }
+  std::vector<Plan> plans;
+  std::vector<std::string> parents;
+  std::vector<std::pair<EntryId, int64_t>> mtimes;
+  for (Target& t : targets) {
+    std::unordered_map<std::string_view, bool> onDisk;  // name -> is a directory
+    for (const DirectoryListing::Entry& e : t.listing.entries) onDisk.emplace(t.listing.nameOf(e), e.isDirectory);
+    auto add = [&](Plan::Op op, std::string_view name, EntryId existing) {
+      Plan p;
+      p.op = op;
+      p.parent = t.id;
+      p.existing = existing;
+      p.name = std::string(name);
+      p.path = join(t.path, name);
+      plans.push_back(std::move(p));
+      parents.push_back(t.path);
+    };
+    for (EntryId c : children[t.id]) {
+      std::string_view name = view.nameOf(c);
+      auto d = onDisk.find(name);
+      if (d == onDisk.end()) {
+        add(Plan::Op::kRemove, name, c);
+        continue;
+      }
+      if (d->second != view.isDirectory(c)) add(d->second ? Plan::Op::kGraft : Plan::Op::kAddFile, name, c);
+      onDisk.erase(d);
+    }
+    for (const auto& [name, isDir] : onDisk) add(isDir ? Plan::Op::kGraft : Plan::Op::kAddFile, name, kNoEntry);
+    mtimes.emplace_back(t.id, t.listing.mtimeNs);
+  }
+  for (size_t i = 0; i < plans.size(); ++i) {
+    Plan& p = plans[i];
+    if (p.existing != kNoEntry && view.isDirectory(p.existing) && source_) source_->forgetTree(p.path);
+    if (p.op == Plan::Op::kGraft) planGraft(p, parents[i]);
+  }
+  applyPlans(plans, mtimes);
+  afterGrafts(plans);
+}
+
+void LiveIndex::removeRoot(const std::string& path) {
+  bool removed = false;
+  owner_.mutate([&](Index& index) {
+    EntryId id = index.findPath(path);
+    if (id != kNoEntry && index.parentOf(id) == kNoEntry && index.rootPath(id) == path) {
+      index.removeEntry(id);
+      removed = true;
+    }
+  });
+  if (!removed) return;
+  if (source_) {
+    source_->forgetTree(path);
+    source_->settle();
+  }
+  missingRootSeen_.erase(path);
+  log_.log("root " + path + " is gone; its entries are removed until it is back");
+  markChanged();
+}
+
+void LiveIndex::noteWatch(const std::string& path, WatchResult result, const std::string& why) {
+  if (result == WatchResult::kOk || result == WatchResult::kGone) {
+    unwatched_.erase(path);
+    return;
+  }
+  if (unwatched_.empty())
+    log_.log("cannot watch " + path + ": " + why + "; directories without a watch are checked every " +
+             std::to_string(options_.pollUnwatched.count()) + " ms");
+  unwatched_[path] = why;
+  std::lock_guard lock(statusMutex_);
+  lastUnwatchedWhy_ = why;
+}
+
+bool LiveIndex::isExcluded(const std::string& path) const {
+  return std::find(options_.excludes.begin(), options_.excludes.end(), path) != options_.excludes.end();
+}
+
+void LiveIndex::markChanged() {
+  auto now = SteadyClock::now();
+  if (!unsaved_) firstUnsaved_ = now;
+  unsaved_ = true;
+  lastChange_ = now;
+}
+
+void LiveIndex::takeInbox() {
+  std::optional<Index> scanned;
+  std::vector<std::string> dirty;
+  std::vector<std::pair<std::string, std::string>> unwatched;
+  bool walkDone;
+  {
+    std::lock_guard lock(inboxMutex_);
+    scanned = std::move(scanned_);
+    scanned_.reset();
+    dirty.swap(dirty_);
+    unwatched.swap(unwatchedFound_);
+    walkDone = walkDone_;
+    walkDone_ = false;
+  }
+  for (const auto& [path, why] : unwatched) noteWatch(path, WatchResult::kLimit, why);
+  relistQueue_.insert(relistQueue_.end(), std::make_move_iterator(dirty.begin()),
+                      std::make_move_iterator(dirty.end()));
+  if (scanned) {
+    joinHelperIfDone();
+    size_t entries = scanned->liveCount(), bytes = scanned->memoryUsage();
+    owner_.install(std::move(*scanned));
+    fullScanRunning_.store(false);
+    markChanged();
+    log_.log("index ready: " + std::to_string(entries) + " entries, " + std::to_string(bytes) + " bytes, " +
+             seconds(lastScanSeconds_.load()));
+    // What changed while the disk was read, from its notifications.
+    journaling_ = false;
+    std::vector<Change> journal;
+    journal.swap(journal_);
+    applyChanges(journal);
+    job_ = Job::kNone;
+    if (source_ && source_->perDirectory() && !fullScanWanted_) startWalk(false);
+  }
+  if (walkDone) {
+    joinHelperIfDone();
+    job_ = Job::kNone;
+    double took = std::chrono::duration<double>(SteadyClock::now() - walkStarted_).count();
+    if (reconciling_) {
+      log_.log("checked " + std::to_string(walkChecked_.load()) + " directories against the index file in " +
+               seconds(took) + ": " + std::to_string(walkChanged_.load()) + " changed");
+    }
+  }
+  if (reconciling_ && job_ != Job::kWalk && relistQueue_.empty()) {
+    reconciling_ = false;
+    std::lock_guard lock(statusMutex_);
+    reconcileState_ = "done: " + std::to_string(walkChecked_.load()) + " directories checked, " +
+                      std::to_string(walkChanged_.load()) + " changed";
+  }
+}
+
+void LiveIndex::periodic() {
+  auto now = SteadyClock::now();
+  if (fullScanWanted_ && !helperBusy_.load()) startFullScan(fullScanReason_);
+  if (now >= nextRootCheck_) {
+    nextRootCheck_ = now + kRootCheckEvery;
+    checkRoots();
+  }
+  if (!unwatched_.empty() && now >= nextUnwatchedPoll_) pollUnwatched();
+  maybeCompact();
+  maybeSave(false);
+  pendingRelists_.store(relistQueue_.size());
+  unwatchedCount_.store(unwatched_.size());
+  if (source_) watched_.store(source_->watchedDirectories());
+}
+
+void LiveIndex::checkRoots() {
+  if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
+  const Index& view = owner_.writerView();
+  for (const std::string& root : options_.roots) {
+    EntryId id = view.findPath(root);
+    bool indexed = id != kNoEntry && view.parentOf(id) == kNoEntry && view.rootPath(id) == root;
+    int64_t m;
+    bool present = directoryMtime(root, true, m);
+    if (indexed && !present) {
+      removeRoot(root);
+    } else if (!indexed && present) {
+      // Once per state of the directory: a root that cannot be read is not
+      // scanned again and again.
+      auto seen = missingRootSeen_.find(root);
+      if (seen != missingRootSeen_.end() && seen->second == m) continue;
+      missingRootSeen_[root] = m;
+      fullScanWanted_ = true;
+      fullScanReason_ = "root " + root + " is there";
+    }
+  }
+}
+
+void LiveIndex::pollUnwatched() {
+  auto t0 = SteadyClock::now();
+  const Index& view = owner_.writerView();
+  for (auto it = unwatched_.begin(); it != unwatched_.end();) {
+    const std::string& path = it->first;
+    EntryId id = view.findPath(path);
+    if (id == kNoEntry || !view.isDirectory(id)) {
+      it = unwatched_.erase(it);
+      continue;
+    }
+    bool root = view.parentOf(id) == kNoEntry;
+    std::string why;
+    if (source_ && source_->watch(path, root, why) == WatchResult::kOk) {
+      relistQueue_.push_back(path);  // what changed while it had no watch
+      it = unwatched_.erase(it);
+      continue;
+    }
+    int64_t m;
+    if (directoryMtime(path, root, m) && m != view.directoryMtime(id)) relistQueue_.push_back(path);
+    ++it;
+  }
+  auto took = SteadyClock::now() - t0;
+  nextUnwatchedPoll_ = SteadyClock::now() + std::max<SteadyClock::duration>(options_.pollUnwatched, took * 10);
+  std::lock_guard lock(statusMutex_);
+  lastUnwatchedWhy_ = unwatched_.empty() ? std::string() : unwatched_.begin()->second;
+}
+
+void LiveIndex::maybeCompact() {
+  if (!owner_.ready()) return;
+  const Index& view = owner_.writerView();
+  size_t size = view.size();
+  if (size < kCompactMinimum || (view.removedCount() + (size - view.orderedEnd())) * 4 <= size) return;
+  // Lists taken from the old index keep it; new searches get the new one.
+  Index compact = view.compacted();
+  owner_.install(std::move(compact));
+}
+
+void LiveIndex::maybeSave(bool now) {
+  if (!store_ || !unsaved_ || saverBusy_.load() || !owner_.ready()) return;
+  auto t = SteadyClock::now();
+  if (!now && t - lastChange_ < options_.saveQuiet && t - firstUnsaved_ < options_.saveEvery) return;
+  if (saver_.joinable()) saver_.join();
+  // Written from a copy, so the disk's pace never holds up the index.
+  Index snapshot = owner_.writerView().compacted();
+  unsaved_ = false;
+  saverBusy_.store(true);
+  saver_ = std::thread([this, snap = std::move(snapshot)] {
+    saveSnapshot(snap);
+    saverBusy_.store(false);
+  });
+}
+
+void LiveIndex::saveSnapshot(const Index& index) {
+  log_.log("saving the index to " + store_->path());
+  auto t0 = SteadyClock::now();
+  try {
+    store_->save(index);
+    double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    log_.log("saved " + std::to_string(index.liveCount()) + " entries in " + seconds(took));
+    std::lock_guard lock(statusMutex_);
+    lastSave_ = wallClockNow() + " to " + store_->path() + " (" + std::to_string(index.liveCount()) + " entries)";
+  } catch (const std::exception& e) {
+    log_.log(std::string("cannot save the index: ") + e.what());
+    std::lock_guard lock(statusMutex_);
+    lastSave_ = "failed at " + wallClockNow() + ": " + e.what();
+  }
+}
+
+// --- helper-thread jobs -------------------------------------------------------
+
+void LiveIndex::joinHelperIfDone() {
+  if (!helperBusy_.load() && helper_.joinable()) helper_.join();
+}
+
+void LiveIndex::startFullScan(const std::string& reason) {
+  joinHelperIfDone();
+  if (helperBusy_.load()) {
+    abortWalk_.store(true);  // a check of every directory is moot now
+    fullScanWanted_ = true;
+    fullScanReason_ = reason;
+    return;
+  }
+  fullScanWanted_ = false;
+  journaling_ = true;
+  journal_.clear();
+  fullScanRunning_.store(true);
+  std::string roots;
+  for (const auto& r : options_.roots) roots += (roots.empty() ? "" : ", ") + r;
+  log_.log("scanning " + roots + " (" + reason + ")");
+  bool first = !owner_.ready();
+  job_ = Job::kFullScan;
+  helperBusy_.store(true);
+  helperInScan_.store(true);
+  helper_ = std::thread([this, first] {
+    auto t0 = SteadyClock::now();
+    std::optional<Index> fresh;
+    try {
+      fresh = scanTree(scanOptions_, first ? firstScan_ : liveScans_, [this](std::string_view m) { log_.log(m); });
+    } catch (const std::exception& e) {
+      log_.log(std::string("scan failed: ") + e.what());
+      // Searches must not wait for ever: answer them from an empty index.
+      if (first) fresh.emplace();
+    }
+    helperInScan_.store(false);
+    lastScanSeconds_.store(std::chrono::duration<double>(SteadyClock::now() - t0).count());
+    if (first) {
+      auto release = SteadyClock::now() + std::chrono::milliseconds(options_.scanDelayMs);
+      while (SteadyClock::now() < release && !stopping_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard lock(inboxMutex_);
+      scanned_ = std::move(fresh);
+    }
+    helperBusy_.store(false);
+    wake();
+  });
+}
+
+void LiveIndex::startWalk(bool reconcile) {
+  joinHelperIfDone();
+  if (helperBusy_.load()) return;
+  abortWalk_.store(false);
+  job_ = Job::kWalk;
+  reconciling_ = reconcile;
+  walkStarted_ = SteadyClock::now();
+  walkChecked_.store(0);
+  walkChanged_.store(0);
+  walkTotal_.store(0);
+  helperBusy_.store(true);
+  helper_ = std::thread([this] {
+    std::vector<WalkItem> items;
+    {
+      IndexOwner::ReadAccess access = owner_.read();
+      items = enteredDirectories(access.index());
+    }
+    walk(std::move(items));
+    {
+      std::lock_guard lock(inboxMutex_);
+      walkDone_ = true;
+    }
+    helperBusy_.store(false);
+    wake();
+  });
+}
+
+std::vector<LiveIndex::WalkItem> LiveIndex::enteredDirectories(const Index& index) {
+  std::vector<WalkItem> items;
+  for (EntryId e = 0; e < index.size(); ++e) {
+    if (!index.isLive(e) || !index.isDirectory(e)) continue;
+    int64_t m = index.directoryMtime(e);
+    if (m == kNoMtime) continue;
+    items.push_back(WalkItem{index.pathOf(e), m, index.parentOf(e) == kNoEntry});
+  }
+  return items;  // parents before children: ids grow downwards
+}
+
+void LiveIndex::walk(std::vector<WalkItem> items) {
+  walkTotal_.store(items.size());
+  bool perDirectory = source_ && source_->perDirectory();
+  std::vector<std::string> dirty;
+  std::vector<std::pair<std::string, std::string>> unwatched;
+  auto flush = [&] {
+    if (dirty.empty() && unwatched.empty()) return;
+    {
+      std::lock_guard lock(inboxMutex_);
+      dirty_.insert(dirty_.end(), std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
+      unwatchedFound_.insert(unwatchedFound_.end(), unwatched.begin(), unwatched.end());
+    }
+    dirty.clear();
+    unwatched.clear();
+    wake();
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (abortWalk_.load() || stopping_.load()) break;
+    const WalkItem& item = items[i];
+    // The watch before the check: a change after the check is notified, a
+    // change before it shows in the modification time.
+    if (perDirectory) {
+      std::string why;
+      WatchResult r = source_->watch(item.path, item.root, why);
+      if (r == WatchResult::kLimit || r == WatchResult::kFailed) unwatched.emplace_back(item.path, why);
+    }
+    int64_t now;
+    if (directoryMtime(item.path, item.root, now) && now != item.mtime) {
+      dirty.push_back(item.path);
+      ++walkChanged_;
+    }
+    ++walkChecked_;
+    if ((i + 1) % kWalkFlushEvery == 0) flush();
+  }
+  flush();
+}
+
+// --- status -------------------------------------------------------------------
+
+void LiveIndex::statusLines(std::vector<std::pair<std::string, std::string>>& out) {
+  std::lock_guard lock(statusMutex_);
+  std::string live = kind_;
+  if (kind_ == "inotify") live += ", " + std::to_string(watched_.load()) + " directories watched";
+  if (kind_ == "fanotify") live += ", whole file systems marked";
+  out.emplace_back("live updates", live);
+  out.emplace_back("events", std::to_string(eventsHandled_.load()) + " handled, " +
+                                 std::to_string(eventsLost_.load()) + " dropped, " + std::to_string(overflows_.load()) +
+                                 " overflows");
+  uint64_t unwatched = unwatchedCount_.load();
+  std::string unwatchedText = std::to_string(unwatched);
+  if (unwatched > 0)
+    unwatchedText += " (" + lastUnwatchedWhy_ + "), checked every " + std::to_string(options_.pollUnwatched.count()) +
+                     " ms";
+  out.emplace_back("unwatched directories", unwatchedText);
+  std::string pending = std::to_string(pendingRelists_.load()) + " directories";
+  if (fullScanRunning_.load()) pending += ", full rescan running";
+  out.emplace_back("pending rescans", pending);
+  out.emplace_back("index file", indexFileState_);
+  out.emplace_back("last save", lastSave_);
+  std::string reconcile = reconcileState_;
+  if (reconcile.empty())
+    reconcile = "running: " + std::to_string(walkChecked_.load()) + " of " + std::to_string(walkTotal_.load()) +
+                " directories checked, " + std::to_string(walkChanged_.load()) + " changed";
+  out.emplace_back("reconciliation", reconcile);
+}
+
+}  // namespace trovex

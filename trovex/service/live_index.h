@@ -1,0 +1,169 @@
+// Keeps the index true: the first index (loaded from its file, then
+// reconciled with the disk, or scanned), then every change notified under
+// the roots, rescans where notifications were lost, compaction, and saving.
+//
+// One updater thread is the only writer of the index. A helper thread does
+// the long reads (a full scan, checking every directory) meanwhile, so that
+// notifications keep being applied. Everything is keyed by path, never by
+// entry id, so replacing the index (a rescan, a compaction) needs no
+// bookkeeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "protocol/unique_fd.h"
+#include "trovex/index/scanner.h"
+#include "trovex/service/change_source.h"
+#include "trovex/service/index_owner.h"
+#include "trovex/service/index_store.h"
+#include "trovex/service/logger.h"
+
+namespace trovex {
+
+struct LiveIndexOptions {
+  std::vector<std::string> roots;
+  std::vector<std::string> excludes;
+  unsigned scanThreads = 2;
+  bool watch = true;  // follow changes at all
+  WatcherChoice watcher = WatcherChoice::kAuto;
+  std::string storeDirectory;  // where the index file lives; empty: not kept
+  std::chrono::milliseconds saveQuiet{10'000};   // save this long after the last change
+  std::chrono::milliseconds saveEvery{60'000};   // and at least this often while changes go on
+  std::chrono::milliseconds pollUnwatched{2'000};  // directories without a watch are checked this often
+  // Test hooks: hold the first scanned index back; drop every Nth batch of
+  // notifications as if the queue had overflowed; fewer watches than the
+  // kernel allows; pause a save between writing and renaming.
+  uint32_t scanDelayMs = 0;
+  uint32_t dropEveryNthBatch = 0;
+  uint64_t maxWatches = 0;
+  uint32_t savePauseMs = 0;
+};
+
+class LiveIndex {
+ public:
+  LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& firstScan, Logger& log);
+  ~LiveIndex();
+  LiveIndex(const LiveIndex&) = delete;
+  LiveIndex& operator=(const LiveIndex&) = delete;
+
+  // Starts the updater: the index is installed as soon as it is loaded or
+  // scanned, and followed from then on.
+  void start();
+  // Stops following changes and saves the index when it changed. False when
+  // a full scan is still reading the disk: the process must then end
+  // without unwinding.
+  bool stop();
+
+  // "key: value" lines for the status text.
+  void statusLines(std::vector<std::pair<std::string, std::string>>& out);
+  double lastScanSeconds() const { return lastScanSeconds_.load(); }
+
+ private:
+  struct Plan;
+  struct WalkItem {
+    std::string path;
+    int64_t mtime;
+    bool root;
+  };
+  enum class Job { kNone, kFullScan, kWalk };
+
+  void run();
+  void startup();
+  void handleBatch();
+  void applyChanges(std::vector<Change>& changes);
+  void relist(std::vector<std::string> paths);
+  void planGraft(Plan& plan, const std::string& parentPath);
+  void applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& mtimes);
+  void afterGrafts(std::vector<Plan>& plans);
+  void removeRoot(const std::string& path);
+  void periodic();
+  void checkRoots();
+  void pollUnwatched();
+  void maybeCompact();
+  void maybeSave(bool now);
+  void saveSnapshot(const Index& index);
+  void takeInbox();
+  void noteWatch(const std::string& path, WatchResult result, const std::string& why);
+  bool isExcluded(const std::string& path) const;
+  void markChanged();
+
+  // Helper-thread jobs.
+  void startFullScan(const std::string& reason);
+  void startWalk(bool reconcile);
+  void joinHelperIfDone();
+  void walk(std::vector<WalkItem> items);
+  static std::vector<WalkItem> enteredDirectories(const Index& index);
+
+  void wake();
+
+  LiveIndexOptions options_;
+  IndexOwner& owner_;
+  ScanProgress& firstScan_;
+  Logger& log_;
+  ScanOptions scanOptions_;
+  ScanProgress liveScans_;
+  std::optional<IndexStore> store_;
+
+  std::unique_ptr<ChangeSource> source_;
+  UniqueFd wake_;
+  std::thread updater_;
+  std::atomic<bool> stopping_{false};
+  ChangeBatch batch_;
+  uint64_t batchesRead_ = 0;
+
+  // Helper thread.
+  std::thread helper_;
+  std::atomic<bool> helperBusy_{false};
+  std::atomic<bool> helperInScan_{false};
+  std::atomic<bool> abortWalk_{false};
+  Job job_ = Job::kNone;
+  bool reconciling_ = false;
+  std::chrono::steady_clock::time_point walkStarted_;
+
+  // What the helper hands over, under inboxMutex_.
+  std::mutex inboxMutex_;
+  std::optional<Index> scanned_;
+  std::vector<std::string> dirty_;
+  std::vector<std::pair<std::string, std::string>> unwatchedFound_;
+  bool walkDone_ = false;
+
+  // Updater state.
+  bool fullScanWanted_ = false;
+  std::string fullScanReason_;
+  bool journaling_ = false;
+  std::vector<Change> journal_;
+  std::vector<std::string> relistQueue_;
+  std::unordered_map<std::string, std::string> unwatched_;  // path -> why
+  std::chrono::steady_clock::time_point nextUnwatchedPoll_, nextRootCheck_;
+  std::unordered_map<std::string, int64_t> missingRootSeen_;
+  bool unsaved_ = false;
+  std::chrono::steady_clock::time_point firstUnsaved_, lastChange_;
+  std::thread saver_;
+  std::atomic<bool> saverBusy_{false};
+
+  // For the status text.
+  std::atomic<uint64_t> eventsHandled_{0}, eventsLost_{0}, overflows_{0}, changesApplied_{0};
+  std::atomic<uint64_t> walkChecked_{0}, walkTotal_{0}, walkChanged_{0};
+  std::atomic<uint64_t> pendingRelists_{0}, unwatchedCount_{0}, watched_{0};
+  std::atomic<bool> fullScanRunning_{false};
+  std::atomic<double> lastScanSeconds_{0};
+  mutable std::mutex statusMutex_;
+  std::string kind_ = "starting";
+  std::string indexFileState_;
+  std::string lastSave_ = "never";
+  std::string reconcileState_;
+  std::string lastUnwatchedWhy_;
+};
+
+}  // namespace trovex
