@@ -263,7 +263,11 @@ int main(int argc, char** argv) {
   // Live changes: removals and out-of-order additions, merged at query time.
   trovex::Index live = index.compacted();
   NameGenerator more;
-  size_t added = 0;
+  size_t added = 0, removed = 0;
+  // The first addition regrows the arrays that compaction sized exactly.
+  start = Clock::now();
+  live.addEntry(live.roots()[0], "first-late-addition", false);
+  double firstMs = msSince(start);
   start = Clock::now();
   for (trovex::EntryId e = 1; e < live.size() && added < 10000; e += 97) {
     if (!live.isLive(e)) continue;
@@ -274,10 +278,12 @@ int main(int argc, char** argv) {
       ++added;
     } else if (e % 3 == 0) {
       live.removeEntry(e);
+      ++removed;
     }
   }
   double liveMs = msSince(start);
-  std::printf("\n%zu additions and removals  %.1f ms\n", added, liveMs);
+  std::printf("\nfirst addition after compaction  %.1f ms\n", firstMs);
+  std::printf("%zu additions, %zu removals       %.1f ms\n", added, removed, liveMs);
   runQueries(live, repeat, "Queries after live changes");
 
   char dirTemplate[] = "/tmp/bench-index-XXXXXX";

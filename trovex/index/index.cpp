@@ -104,6 +104,14 @@ EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirect
   if (records_.size() >= kNoEntry - 1) throw std::length_error("index is full");
   if (names_.size() + name.size() + 1 > UINT32_MAX) throw std::length_error("index name storage is full");
   EntryId id = static_cast<EntryId>(records_.size());
+  // Grow by an eighth, not the default doubling: the arrays are most of the
+  // memory, and a million entries should not jump to twice their size.
+  if (records_.size() == records_.capacity()) {
+    records_.reserve(records_.capacity() + records_.capacity() / 8 + 1024);
+    flags_.reserve(records_.capacity());
+  }
+  if (names_.size() + name.size() + 1 > names_.capacity())
+    names_.reserve(std::max(names_.size() + name.size() + 1, names_.capacity() + names_.capacity() / 8 + 16384));
   records_.push_back(Record{parent, static_cast<uint32_t>(names_.size())});
   flags_.push_back(isDirectory ? kDirectoryFlag : 0);
   names_.insert(names_.end(), name.begin(), name.end());
@@ -292,6 +300,14 @@ bool Index::rebuildSlots(size_t forEntries) {
     slots_[wrapNext++] = it.id;
   }
   return true;
+}
+
+void Index::reserveHeadroom() {
+  // A sixteenth more, so that the first live changes after a build do not
+  // copy every array at once. Untouched capacity costs address space only.
+  records_.reserve(records_.size() + records_.size() / 16 + 1024);
+  flags_.reserve(records_.capacity());
+  names_.reserve(names_.size() + names_.size() / 16 + 16384);
 }
 
 void Index::reserve(size_t entries, size_t nameBytes) {
@@ -550,6 +566,7 @@ Index Index::compacted() const {
   out.liveCount_ = out.records_.size();
   out.orderedEnd_ = static_cast<EntryId>(out.records_.size());
   (void)out.rebuildSlots();  // names of live siblings are unique already
+  out.reserveHeadroom();
   out.touch();
   return out;
 }

@@ -92,6 +92,9 @@ class Index {
   // Room for that many entries and name bytes, so a bulk build does not
   // reallocate.
   void reserve(size_t entries, size_t nameBytes);
+  // Spare room after a bulk build (scan, load, compaction) for the live
+  // changes that follow.
+  void reserveHeadroom();
 
   // Name storage for fast scans: names_ holds every name in id order, each
   // followed by a NUL.

@@ -206,6 +206,11 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
   }
 
   Index index;
+  // Room for live changes up front (as reserveHeadroom gives), so that it
+  // is not a second copy of every array after the read.
+  index.records_.reserve(h.entryCount + h.entryCount / 16 + 1024);
+  index.flags_.reserve(index.records_.capacity());
+  index.names_.reserve(h.nameBytes + h.nameBytes / 16 + 16384);
   index.records_.resize(h.entryCount);
   index.flags_.resize(h.entryCount);
   index.names_.resize(h.nameBytes);
@@ -374,6 +379,7 @@ bool IndexFileAccess::validate(Index& index, std::string& whyNot) {
     whyNot = "two live entries of the same name in a directory";
     return false;
   }
+  index.reserveHeadroom();
   return true;
 }
 

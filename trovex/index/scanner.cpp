@@ -336,6 +336,7 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
     progress.entries.fetch_add(1, std::memory_order_relaxed);
     addTree(index, root, *node);
   }
+  index.reserveHeadroom();
   return index;
 }
 
