@@ -1,0 +1,524 @@
+"""End-to-end tests of the index staying true: live updates of every kind of
+change (with inotify and with fanotify), lost notifications, the index file
+across restarts, damaged files, a save cut short, and result lists that stay
+the same while the tree changes.
+
+Environment (set by CMake): TROVEX_BINARY, the built service; XTROV_BINARY,
+the built command-line tool (its checks are skipped without it). Every check
+of a change polls the service until the answer is right or a deadline passes.
+"""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_trovex_service import (RETURN_DIRS, RETURN_FILES, TROVEX, Client,  # noqa: E402
+                                 Service, walk)
+
+XTROV = os.environ.get("XTROV_BINARY", "")
+BOTH = RETURN_FILES | RETURN_DIRS
+DEADLINE = 10.0
+
+
+def status_lines(client):
+    return dict(line.split(": ", 1) for line in client.status().splitlines())
+
+
+def tree_below(d):
+    """Every path strictly below d, in the service's order."""
+    return [p for p, _ in walk(d)[1:]]
+
+
+def make_files(d, names):
+    for n in names:
+        p = os.path.join(d, n)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w"):
+            pass
+
+
+class Polling:
+    """Helpers for tests holding self.svc (a running Service)."""
+
+    def query(self, include, search=b"", session=1):
+        c = self.svc.connect()
+        try:
+            return c.find(search=search, flags=BOTH, include=os.fsencode(include), page=1000000,
+                          session=session)["paths"]
+        finally:
+            c.close()
+
+    def assert_index_matches(self, d, what="index", timeout=DEADLINE):
+        """Polls until the service lists below d exactly what the disk holds."""
+        end = time.monotonic() + timeout
+        while True:
+            want = tree_below(d)
+            got = self.query(d)
+            if got == want:
+                return
+            if time.monotonic() > end:
+                missing = sorted(set(want) - set(got))[:10]
+                extra = sorted(set(got) - set(want))[:10]
+                self.fail("%s below %s still differs after %.0f s: missing %r, extra %r\n%s"
+                          % (what, d, timeout, missing, extra, self.svc.log_text()[-3000:]))
+            time.sleep(0.01)
+
+    def wait_status(self, key, predicate, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while True:
+            c = self.svc.connect()
+            value = status_lines(c).get(key, "")
+            c.close()
+            if predicate(value):
+                return value
+            if time.monotonic() > end:
+                self.fail("status %r is still %r\n%s" % (key, value, self.svc.log_text()[-3000:]))
+            time.sleep(0.02)
+
+    def wait_log(self, text, count=1, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        while self.svc.log_text().count(text) < count:
+            if time.monotonic() > end:
+                self.fail("log never showed %r %d time(s):\n%s" % (text, count, self.svc.log_text()[-3000:]))
+            time.sleep(0.02)
+
+
+def burst_archive(tmp, top, files):
+    """A tar archive of `files` files spread over directories below `top`."""
+    src = os.path.join(tmp, "archive-src")
+    names = ["%s/d%02d/s%d/f%05d.dat" % (top, i % 37, i % 3, i) for i in range(files)]
+    make_files(src, names)
+    path = os.path.join(tmp, "burst.tar")
+    with tarfile.open(path, "w") as tar:
+        tar.add(os.path.join(src, top), arcname=top)
+    shutil.rmtree(src)
+    return path
+
+
+# One row per kind of change: what the directory holds first, then the change.
+# Each function gets (work dir, a directory outside the root).
+def _rename_over_directory(d, out):
+    os.rename(os.path.join(d, "full"), os.path.join(d, "empty"))
+
+
+CHANGES = [
+    ("create a file", lambda d, out: None, lambda d, out: make_files(d, ["new.txt"])),
+    ("create a directory with contents", lambda d, out: None,
+     lambda d, out: make_files(d, ["n1/n2/n3/deep.txt", "n1/side.txt"])),
+    ("delete a file", lambda d, out: make_files(d, ["gone.txt", "stays.txt"]),
+     lambda d, out: os.unlink(os.path.join(d, "gone.txt"))),
+    ("rename a file", lambda d, out: make_files(d, ["before.txt"]),
+     lambda d, out: os.rename(os.path.join(d, "before.txt"), os.path.join(d, "after.txt"))),
+    ("move a file between directories", lambda d, out: make_files(d, ["a/moving.txt", "b/other.txt"]),
+     lambda d, out: os.rename(os.path.join(d, "a/moving.txt"), os.path.join(d, "b/moving.txt"))),
+    ("rename a directory", lambda d, out: make_files(d, ["old/x/y.txt", "old/z.txt"]),
+     lambda d, out: os.rename(os.path.join(d, "old"), os.path.join(d, "new"))),
+    ("move a subtree into another directory", lambda d, out: make_files(d, ["src/t/u/v.txt", "src/t/w.txt", "dst/k"]),
+     lambda d, out: os.rename(os.path.join(d, "src/t"), os.path.join(d, "dst/t"))),
+    ("move a directory in from outside the root",
+     lambda d, out: make_files(out, ["incoming/p/q.txt", "incoming/r.txt"]),
+     lambda d, out: os.rename(os.path.join(out, "incoming"), os.path.join(d, "incoming"))),
+    ("move a directory out of the root", lambda d, out: make_files(d, ["leaving/p/q.txt", "leaving/r.txt"]),
+     lambda d, out: os.rename(os.path.join(d, "leaving"), os.path.join(out, "leaving"))),
+    ("move a file in and another out", lambda d, out: (make_files(out, ["in.txt"]), make_files(d, ["out.txt"])),
+     lambda d, out: (os.rename(os.path.join(out, "in.txt"), os.path.join(d, "in.txt")),
+                     os.rename(os.path.join(d, "out.txt"), os.path.join(out, "out.txt")))),
+    ("remove a subtree", lambda d, out: make_files(d, ["tree/%d/%d.txt" % (i, j) for i in range(20) for j in range(5)]),
+     lambda d, out: shutil.rmtree(os.path.join(d, "tree"))),
+    ("rename a directory over an empty one", lambda d, out: (make_files(d, ["full/f.txt"]),
+                                                             os.mkdir(os.path.join(d, "empty"))),
+     _rename_over_directory),
+    ("replace a directory by a file of its name", lambda d, out: make_files(d, ["thing/inside.txt"]),
+     lambda d, out: (shutil.rmtree(os.path.join(d, "thing")), make_files(d, ["thing"]))),
+    ("a symbolic link is an entry, not followed", lambda d, out: make_files(d, ["target/t.txt"]),
+     lambda d, out: os.symlink("target", os.path.join(d, "link"))),
+    ("a directory removed and made again at once", lambda d, out: make_files(d, ["again/old.txt"]),
+     lambda d, out: (shutil.rmtree(os.path.join(d, "again")), make_files(d, ["again/new.txt"]))),
+]
+
+
+class LiveUpdatesBase(Polling):
+    """Every kind of change reaches the index; run once per kind of watcher."""
+
+    WATCHER = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmpdir = tempfile.TemporaryDirectory()
+        cls.tree = os.path.join(cls.tmpdir.name, "tree")
+        cls.outside = os.path.join(cls.tmpdir.name, "outside")
+        cls.excluded = os.path.join(cls.tree, "excluded")
+        os.makedirs(cls.excluded)
+        os.makedirs(cls.outside)
+        make_files(cls.tree, ["top.txt", "excluded/hidden-before.txt"])
+        cls.svc = Service(cls.tmpdir.name, ["--root", cls.tree, "--exclude", cls.excluded,
+                                            "--test-watcher", cls.WATCHER])
+        cls.svc.wait_listening()
+        c = cls.svc.connect()
+        cls.kind = status_lines(c)["live updates"]
+        c.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.svc.stop()
+        log = cls.svc.log_text()
+        cls.tmpdir.cleanup()
+        if code != 0:
+            raise AssertionError("trovex exited with %d:\n%s" % (code, log))
+
+    def setUp(self):
+        if not self.kind.startswith(self.WATCHER):
+            # Only fanotify can be refused (no CAP_SYS_ADMIN, old kernel).
+            self.skipTest("%s not available here: %s" % (self.WATCHER, [
+                line for line in self.svc.log_text().splitlines() if "not available" in line]))
+
+    def workdir(self, name):
+        d = tempfile.mkdtemp(prefix=name.replace(" ", "-")[:20] + "-", dir=self.tree)
+        out = tempfile.mkdtemp(dir=self.outside)
+        return d, out
+
+    def test_each_kind_of_change(self):
+        for name, before, change in CHANGES:
+            with self.subTest(name):
+                d, out = self.workdir(name)
+                before(d, out)
+                self.assert_index_matches(d, "before the change")
+                change(d, out)
+                self.assert_index_matches(d, "after the change")
+
+    def test_burst_of_an_unpacked_archive_then_rm_rf(self):
+        d, _ = self.workdir("burst")
+        archive = burst_archive(self.tmpdir.name, "unpacked", 3000)
+        with tarfile.open(archive) as tar:
+            tar.extractall(d)
+        self.assertEqual(len(tree_below(d)), 3000 + 1 + 37 + 37 * 3)
+        self.assert_index_matches(d, "after unpacking")
+        shutil.rmtree(os.path.join(d, "unpacked"))
+        self.assert_index_matches(d, "after rm -rf")
+
+    def test_quick_succession_of_changes_in_new_directories(self):
+        # Each directory is made and filled at once: its files come before
+        # its watch could have been placed.
+        d, _ = self.workdir("succession")
+        for i in range(30):
+            make_files(d, ["g%d/h%d/i%d/file%d.txt" % (i, i, i, j) for j in range(10)])
+            os.rename(os.path.join(d, "g%d" % i, "h%d" % i), os.path.join(d, "g%d" % i, "moved"))
+        self.assert_index_matches(d)
+
+    def test_excluded_directory_stays_out(self):
+        make_files(self.excluded, ["hidden-after.txt", "sub/deeper.txt"])
+        d, _ = self.workdir("after-excluded")
+        make_files(d, ["marker.txt"])
+        self.assert_index_matches(d)  # later changes have been applied by now
+        self.assertEqual(self.query(self.excluded), [])
+        self.assertIn(os.fsencode(self.excluded), self.query(self.tree, search=b"excluded"))
+
+    def test_status_counts_events(self):
+        d, _ = self.workdir("status")
+        make_files(d, ["s.txt"])
+        self.assert_index_matches(d)
+        c = self.svc.connect()
+        lines = status_lines(c)
+        c.close()
+        self.assertTrue(lines["live updates"].startswith(self.WATCHER), lines)
+        handled = int(lines["events"].split()[0])
+        self.assertGreater(handled, 0)
+        self.assertIn("0 overflows", lines["events"])
+        self.assertEqual(lines["pending rescans"], "0 directories")
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class InotifyLiveUpdatesTest(LiveUpdatesBase, unittest.TestCase):
+    WATCHER = "inotify"
+
+    def test_watches_follow_the_directories(self):
+        d, _ = self.workdir("watches")
+        make_files(d, ["w1/w2/f", "w3/f"])
+        self.assert_index_matches(d)
+        count = lambda: int(self.wait_status("live updates", lambda v: True).split(", ")[1].split()[0])
+        before = count()
+        shutil.rmtree(os.path.join(d, "w1"))
+        self.assert_index_matches(d)
+        end = time.monotonic() + DEADLINE
+        while count() != before - 2:  # w1 and w2 no longer watched
+            self.assertLess(time.monotonic(), end, "watches of removed directories stay")
+            time.sleep(0.02)
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class FanotifyLiveUpdatesTest(LiveUpdatesBase, unittest.TestCase):
+    WATCHER = "fanotify"
+
+    def test_changes_elsewhere_on_the_file_system_stay_out(self):
+        # The mark covers the whole file system: changes beside the root
+        # must not reach the index.
+        make_files(self.outside, ["beside/root.txt"])
+        d, _ = self.workdir("elsewhere")
+        make_files(d, ["inside.txt"])
+        self.assert_index_matches(d)
+        c = self.svc.connect()
+        self.assertEqual(c.find(search=b"beside", flags=BOTH)["paths"], [])
+        c.close()
+
+
+class OwnServiceTest(Polling):
+    """Tests that start their own services in a private directory."""
+
+    def setUp(self):
+        self.tmpdir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmpdir.name
+        self.tree = os.path.join(self.tmp, "tree")
+        make_files(self.tree, ["a/one.txt", "a/two.txt", "b/c/three.txt", "b/four.txt", "keep/k.txt"])
+        self.svc = None
+
+    def tearDown(self):
+        try:
+            if self.svc is not None:
+                self.svc.stop_checked(self)
+        finally:
+            self.tmpdir.cleanup()
+
+    def start(self, *extra):
+        self.svc = Service(self.tmp, ["--root", self.tree] + list(extra))
+        self.svc.wait_listening()
+        return self.svc
+
+    def index_files(self):
+        return glob.glob(os.path.join(self.tmp, "cache", "trovex", "index-*"))
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
+
+    def test_dropped_batches_end_in_a_correct_index(self):
+        for watcher in ("inotify", "fanotify"):
+            with self.subTest(watcher):
+                self.start("--test-watcher", watcher, "--test-drop-events", "2")
+                self.wait_status("state", lambda v: v == "ready")
+                kind = self.wait_status("live updates", lambda v: True)
+                if not kind.startswith(watcher):
+                    self.svc.stop_checked(self)
+                    self.svc = None
+                    self.skipTest(watcher + " not available here")
+                for step in range(6):
+                    make_files(self.tree, ["drop%d/%s/f%d.txt" % (step, watcher, i) for i in range(50)])
+                    os.rename(os.path.join(self.tree, "a"), os.path.join(self.tree, "a%d" % step))
+                    os.rename(os.path.join(self.tree, "a%d" % step), os.path.join(self.tree, "a"))
+                    time.sleep(0.05)  # separate batches
+                shutil.rmtree(os.path.join(self.tree, "drop0"))
+                self.assert_index_matches(self.tree, "after lost notifications")
+                events = self.wait_status("events", lambda v: " 0 dropped" not in v)
+                self.assertNotIn(" 0 overflows", events)
+                self.assertIn("rescanning every root", self.svc.log_text())
+                self.svc.stop_checked(self)
+                self.svc = None
+
+    def test_directories_beyond_the_watch_limit_are_checked(self):
+        make_files(self.tree, ["many/d%d/f.txt" % i for i in range(12)])
+        self.start("--test-watcher", "inotify", "--test-max-watches", "4")
+        unwatched = self.wait_status("unwatched directories", lambda v: v != "0")
+        self.assertIn("watch limit of 4 reached", unwatched)
+        self.assertEqual(self.wait_status("live updates", lambda v: True), "inotify, 4 directories watched")
+        # Changes where no watch could be placed still arrive, by polling.
+        for i in range(0, 12, 3):
+            make_files(self.tree, ["many/d%d/new%d.txt" % (i, i)])
+        os.unlink(os.path.join(self.tree, "many/d5/f.txt"))
+        make_files(self.tree, ["many/d7/sub/nested.txt"])
+        self.assert_index_matches(self.tree, "without watches")
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class RestartTest(OwnServiceTest, unittest.TestCase):
+
+    def stop(self):
+        self.svc.stop_checked(self)
+        self.svc_log = self.svc.log_text()
+        self.svc = None
+
+    def test_saved_on_stop_served_at_once_and_reconciled(self):
+        self.start()
+        self.assert_index_matches(self.tree)
+        self.stop()
+        files = self.index_files()
+        self.assertEqual(len(files), 1, files)
+        self.assertRegex(os.path.basename(files[0]), r"^index-[0-9a-f]{16}$")
+        # While the service is down.
+        make_files(self.tree, ["a/added-while-down.txt", "new-dir/x/y.txt"])
+        os.unlink(os.path.join(self.tree, "a/two.txt"))
+        os.rename(os.path.join(self.tree, "b/c"), os.path.join(self.tree, "b/c-renamed"))
+        shutil.rmtree(os.path.join(self.tree, "keep"))
+        unchanged = os.fsencode(os.path.join(self.tree, "a/one.txt"))
+        # A scan would be held back a minute: an answer now comes from the file.
+        self.start("--test-scan-delay-ms", "60000")
+        c = self.svc.connect(timeout=30)
+        self.assertIn(unchanged, c.find(search=b"one", flags=BOTH)["paths"])
+        lines = status_lines(c)
+        c.close()
+        self.assertEqual(lines["state"], "ready")
+        self.assertTrue(lines["index file"].startswith("loaded at start from " + files[0]), lines["index file"])
+        self.assert_index_matches(self.tree, "after reconciliation")
+        self.assertRegex(self.wait_status("reconciliation", lambda v: v.startswith("done")),
+                         r"^done: \d+ directories checked, [1-9]\d* changed$")
+        self.assertIn("loaded the index from", self.svc.log_text())
+        self.assertNotIn("(first scan)", self.svc.log_text())
+
+    def test_damaged_index_file_is_discarded_for_a_full_scan(self):
+        def truncate(p):
+            with open(p, "r+b") as f:
+                f.truncate(os.path.getsize(p) // 2)
+
+        def flip(p):
+            with open(p, "r+b") as f:
+                f.seek(os.path.getsize(p) - 3)
+                b = f.read(1)
+                f.seek(-1, 1)
+                f.write(bytes([b[0] ^ 0x40]))
+
+        def foreign(p):
+            with open(p, "wb") as f:
+                f.write(b"#!/bin/sh\necho this is not an index\n")
+
+        def empty(p):
+            open(p, "wb").close()
+
+        rows = [("truncated", truncate, "truncated"), ("a flipped byte", flip, "corrupt"),
+                ("another kind of file", foreign, "not an index file"), ("empty", empty, "truncated")]
+        for name, damage, reason in rows:
+            with self.subTest(name):
+                self.start()
+                self.assert_index_matches(self.tree)
+                self.stop()
+                damage(self.index_files()[0])
+                make_files(self.tree, ["after-%s.txt" % name.replace(" ", "-")])
+                self.start()
+                self.assert_index_matches(self.tree, "after a full scan")
+                log = self.svc.log_text()
+                self.assertIn("index file not used", log)
+                self.assertIn(reason, log)
+                self.assertIn("(first scan)", log)
+                self.stop()
+
+    def test_other_roots_use_another_file(self):
+        self.start()
+        self.assert_index_matches(self.tree)
+        self.stop()
+        self.start("--exclude", os.path.join(self.tree, "b"))
+        self.assertEqual(self.query(os.path.join(self.tree, "b")), [])
+        self.assertIn("no index file at", self.svc.log_text())
+        self.stop()
+        self.assertEqual(len(self.index_files()), 2, self.svc_log)
+
+    def test_killed_during_a_save_leaves_the_previous_file(self):
+        self.start()
+        self.assert_index_matches(self.tree)
+        self.stop()
+        (path,) = self.index_files()
+        with open(path, "rb") as f:
+            before = f.read()
+        self.start("--test-save-pause-ms", "20000", "--test-save-quiet-ms", "100")
+        self.wait_status("reconciliation", lambda v: v.startswith("done"))
+        make_files(self.tree, ["a/during-save.txt"])
+        self.wait_log("saving the index")
+        end = time.monotonic() + DEADLINE
+        while not os.path.exists(path + ".new"):  # written whole, about to replace the file
+            self.assertLess(time.monotonic(), end, self.svc.log_text())
+            time.sleep(0.01)
+        self.svc.proc.send_signal(signal.SIGKILL)
+        self.svc.proc.wait()
+        self.svc.logfile.close()
+        self.svc = None
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before, "the previous file is intact")
+        self.start()
+        self.assert_index_matches(self.tree)
+        log = self.svc.log_text()
+        self.assertIn("loaded the index from " + path, log)
+        self.assertIn("left by an interrupted save", log)
+        self.assertFalse(os.path.exists(path + ".new"))
+
+    def test_saved_after_changes_without_a_stop(self):
+        self.start("--test-save-quiet-ms", "200")
+        self.wait_log("saved ")
+        make_files(self.tree, ["x/%d.txt" % i for i in range(5)])
+        self.assert_index_matches(self.tree)
+        self.wait_log("saved ", count=2)
+        self.assertIn(" to " + self.index_files()[0], self.wait_status("last save", lambda v: v != "never"))
+        self.svc.proc.send_signal(signal.SIGKILL)  # no save on the way out
+        self.svc.proc.wait()
+        self.svc.logfile.close()
+        self.svc = None
+        # The file alone already knows the change.
+        self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
+        self.wait_log("loaded the index from %s: %d entries" % (self.index_files()[0], len(walk(self.tree))))
+
+    def test_root_removed_and_made_again(self):
+        self.start()
+        self.assert_index_matches(self.tree)
+        shutil.rmtree(self.tree)
+        end = time.monotonic() + DEADLINE
+        while self.query(self.tmp, search=b"tree"):
+            self.assertLess(time.monotonic(), end, "entries of a removed root stay")
+            time.sleep(0.02)
+        make_files(self.tree, ["back/again.txt"])
+        self.assert_index_matches(self.tree, "after the root came back")
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class ListStabilityTest(OwnServiceTest, unittest.TestCase):
+
+    def test_paging_keeps_its_list_while_the_tree_changes(self):
+        make_files(self.tree, ["list/item%02d.txt" % i for i in range(20)])
+        self.start()
+        self.assert_index_matches(self.tree)
+        c = self.svc.connect()
+        first = c.find(search=b"item", page=5, session=77)
+        self.assertEqual(first["total"], 20)
+        full_before = c.find(search=b"item", page=100, session=78)["paths"]
+        # Rename some, remove some, add some: the list of session 77 is older.
+        lst = os.path.join(self.tree, "list")
+        for i in range(0, 20, 4):
+            os.rename(os.path.join(lst, "item%02d.txt" % i), os.path.join(lst, "renamed%02d.txt" % i))
+        for i in range(1, 20, 4):
+            os.unlink(os.path.join(lst, "item%02d.txt" % i))
+        make_files(lst, ["item%02d-new.txt" % i for i in range(3)])
+        os.rename(lst, os.path.join(self.tree, "list-moved"))
+        self.assert_index_matches(self.tree)
+        rest = c.find(search=b"item", start=5, page=100, session=77)
+        self.assertEqual(rest["total"], 20, "the same list")
+        self.assertEqual(first["paths"] + rest["paths"], full_before)
+        fresh = c.find(search=b"item", page=100, session=77)  # a first page searches afresh
+        want = sorted(p for p in tree_below(self.tree) if b"item" in os.path.basename(p))
+        self.assertEqual(sorted(fresh["paths"]), want)
+        c.close()
+
+    @unittest.skipUnless(XTROV and os.path.exists(XTROV), "XTROV_BINARY not set")
+    def test_a_new_xtrov_sees_the_change(self):
+        self.start()
+        self.assert_index_matches(self.tree)
+
+        def xtrov(word):
+            r = subprocess.run([XTROV, word, "-all"], env=self.svc.env, capture_output=True, timeout=60)
+            return r.stdout.splitlines()
+        target = os.fsencode(os.path.join(self.tree, "b/fresh-name.txt"))
+        self.assertNotIn(target, xtrov("fresh-name"))
+        make_files(self.tree, ["b/fresh-name.txt"])
+        end = time.monotonic() + DEADLINE
+        while target not in xtrov("fresh-name"):
+            self.assertLess(time.monotonic(), end, "xtrov never sees the new file")
+            time.sleep(0.05)
+        os.rename(os.path.join(self.tree, "b/fresh-name.txt"), os.path.join(self.tree, "b/other-name.txt"))
+        while target in xtrov("fresh-name"):
+            self.assertLess(time.monotonic(), end, "xtrov still sees the old name")
+            time.sleep(0.05)
+
+
+if __name__ == "__main__":
+    unittest.main()
