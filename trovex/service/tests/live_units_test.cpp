@@ -1,0 +1,282 @@
+// Unit tests of the pieces of live updates: the notification sources and
+// their watch tables, directory listings, the index file's place and its
+// atomic replacement, and the hidden command-line hooks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "trovex/index/index_file.h"
+#include "trovex/service/command_line.h"
+#include "trovex/service/directory_listing.h"
+#include "trovex/service/fanotify_source.h"
+#include "trovex/service/index_store.h"
+#include "trovex/service/inotify_source.h"
+
+namespace trovex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "live-units-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path).put('x'); }
+
+// Reads notifications until one names `name` or a second has passed.
+std::vector<Change> changesUntil(ChangeSource& source, const std::string& name) {
+  std::vector<Change> all;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    ChangeBatch batch;
+    source.readEvents(batch);
+    for (Change& c : batch.changes) {
+      all.push_back(c);
+      if (c.name == name) return all;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return all;
+}
+
+bool reported(const std::vector<Change>& changes, const std::string& dir, const std::string& name) {
+  for (const Change& c : changes)
+    if (c.directory == dir && c.name == name) return true;
+  return false;
+}
+
+TEST(IsAtOrBelow, ComponentsNotPrefixes) {
+  struct Row {
+    const char* path;
+    const char* root;
+    bool below;
+  };
+  const Row rows[] = {{"/a", "/a", true},     {"/a/b", "/a", true}, {"/ab", "/a", false}, {"/a b/c", "/a", false},
+                      {"/anything", "/", true}, {"/", "/a", false}, {"/a", "/a/b", false}};
+  for (const Row& r : rows) EXPECT_EQ(isAtOrBelow(r.path, r.root), r.below) << r.path << " below " << r.root;
+}
+
+TEST(InotifySource, ForgettingATreeLeavesItsNeighbours) {
+  TempDir t;
+  // "a b" and "a-c" sort between "a" and "a/": a forgotten range must not take them.
+  for (const char* d : {"a", "a/x", "a/x/y", "a b", "a-c", "ab"}) fs::create_directories(t / d);
+  InotifySource source(0);
+  std::string why;
+  for (const char* d : {"a", "a/x", "a/x/y", "a b", "a-c", "ab"})
+    ASSERT_EQ(source.watch(t / d, false, why), WatchResult::kOk) << d;
+  EXPECT_EQ(source.watchedDirectories(), 6u);
+  source.forgetTree(t / "a");
+  EXPECT_EQ(source.watchedDirectories(), 3u);
+  source.settle();
+  touch(t / "a b/kept");
+  touch(t / "a/x/forgotten");
+  auto changes = changesUntil(source, "kept");
+  EXPECT_TRUE(reported(changes, t / "a b", "kept"));
+  EXPECT_FALSE(reported(changes, t / "a/x", "forgotten"));
+}
+
+TEST(InotifySource, AMovedDirectoryKeepsItsWatchUnderTheNewPath) {
+  TempDir t;
+  fs::create_directories(t / "old/sub");
+  InotifySource source(0);
+  std::string why;
+  ASSERT_EQ(source.watch(t / "old", false, why), WatchResult::kOk);
+  ASSERT_EQ(source.watch(t / "old/sub", false, why), WatchResult::kOk);
+  fs::rename(t / "old", t / "new");
+  // What the updater does for a move: forget the old place, watch the new
+  // one, then end what was not found again.
+  source.forgetTree(t / "old");
+  ASSERT_EQ(source.watch(t / "new", false, why), WatchResult::kOk);
+  source.settle();
+  EXPECT_EQ(source.watchedDirectories(), 1u);
+  touch(t / "new/file");
+  touch(t / "new/sub/untracked");
+  auto changes = changesUntil(source, "file");
+  EXPECT_TRUE(reported(changes, t / "new", "file"));
+  EXPECT_FALSE(reported(changes, t / "new/sub", "untracked"));
+  EXPECT_FALSE(reported(changes, t / "old/sub", "untracked"));
+}
+
+TEST(InotifySource, CreatedEntriesAppearAndWatchErrorsAreTold) {
+  TempDir t;
+  fs::create_directories(t / "d");
+  touch(t / "plain");
+  fs::create_directory_symlink(t / "d", t / "link");
+  InotifySource source(2);
+  std::string why;
+  ASSERT_EQ(source.watch(t / "d", false, why), WatchResult::kOk);
+  EXPECT_EQ(source.watch(t / "plain", false, why), WatchResult::kGone);
+  EXPECT_EQ(source.watch(t / "missing", false, why), WatchResult::kGone);
+  EXPECT_EQ(source.watch(t / "link", false, why), WatchResult::kGone) << "a link is not followed below a root";
+  EXPECT_EQ(source.watch(t / "d", false, why), WatchResult::kOk) << "the same directory again costs no watch";
+  ASSERT_EQ(source.watch(t.path(), false, why), WatchResult::kOk);
+  fs::create_directories(t / "e");
+  EXPECT_EQ(source.watch(t / "e", false, why), WatchResult::kLimit);
+  EXPECT_NE(why.find("limit"), std::string::npos);
+
+  fs::create_directory(t / "d/made");
+  fs::rename(t / "plain", t / "d/moved-in");
+  fs::remove(t / "d/made");
+  touch(t / "d/last");
+  auto changes = changesUntil(source, "last");
+  EXPECT_TRUE(reported(changes, t.path(), "e"));
+  EXPECT_TRUE(reported(changes, t / "d", "made"));
+  EXPECT_TRUE(reported(changes, t / "d", "moved-in"));
+  EXPECT_TRUE(reported(changes, t.path(), "plain"));
+  // Created or moved in, or gone: in that order for "made".
+  std::vector<bool> made, plain;
+  for (const Change& c : changes) {
+    if (c.name == "made") made.push_back(c.appeared);
+    if (c.name == "plain") plain.push_back(c.appeared);
+  }
+  EXPECT_EQ(made, (std::vector<bool>{true, false}));
+  EXPECT_EQ(plain, (std::vector<bool>{false}));
+}
+
+TEST(FanotifySource, ReportsChangesBelowTheRootsOnly) {
+  TempDir t;
+  fs::create_directories(t / "root/d");
+  fs::create_directories(t / "beside");
+  std::unique_ptr<FanotifySource> source;
+  Logger log;
+  try {
+    source = std::make_unique<FanotifySource>(std::vector<std::string>{t / "root"}, std::vector<std::string>{}, log);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "fanotify refused here: " << e.what();
+  }
+  touch(t / "beside/foreign");
+  touch(t / "root/d/ours");
+  fs::create_directory(t / "root/d/sub");
+  auto changes = changesUntil(*source, "sub");
+  EXPECT_TRUE(reported(changes, t / "root/d", "ours"));
+  EXPECT_TRUE(reported(changes, t / "root/d", "sub"));
+  EXPECT_FALSE(reported(changes, t / "beside", "foreign"));
+  // A directory moved from beside the root into it is ours from then on.
+  fs::create_directories(t / "beside/mover");
+  touch(t / "beside/mover/early");
+  fs::rename(t / "beside/mover", t / "root/mover");
+  std::string why;
+  source->watch(t / "root/mover", false, why);
+  touch(t / "root/mover/late");
+  changes = changesUntil(*source, "late");
+  EXPECT_TRUE(reported(changes, t / "root", "mover"));
+  EXPECT_TRUE(reported(changes, t / "root/mover", "late"));
+}
+
+TEST(DirectoryListing, KindsTimeAndErrors) {
+  TempDir t;
+  fs::create_directories(t / "d/sub");
+  touch(t / "d/file");
+  fs::create_directory_symlink(t / "d/sub", t / "d/link");
+  fs::create_directory_symlink(t / "d", t / "to-d");
+  DirectoryListing l = listDirectory(t / "d", false);
+  ASSERT_EQ(l.error, 0);
+  std::map<std::string, bool> got;
+  for (const auto& e : l.entries) got[std::string(l.nameOf(e))] = e.isDirectory;
+  EXPECT_EQ(got, (std::map<std::string, bool>{{"file", false}, {"link", false}, {"sub", true}}));
+  int64_t m = 0;
+  ASSERT_TRUE(directoryMtime(t / "d", false, m));
+  EXPECT_EQ(m, l.mtimeNs);
+  EXPECT_EQ(listDirectory(t / "missing", false).error, ENOENT);
+  EXPECT_NE(listDirectory(t / "to-d", false).error, 0) << "a link is not followed unless asked";
+  EXPECT_EQ(listDirectory(t / "to-d", true).error, 0);
+  EXPECT_FALSE(directoryMtime(t / "d/file", false, m));
+  EXPECT_FALSE(directoryMtime(t / "to-d", false, m));
+}
+
+TEST(IndexStore, OneFilePerSettings) {
+  std::string key = settingsKey({"/a", "/b"}, {"/a/x"});
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(settingsKey({"/b", "/a"}, {"/a/x"}), key) << "order does not matter";
+  EXPECT_NE(settingsKey({"/a", "/b"}, {}), key);
+  EXPECT_NE(settingsKey({"/a"}, {"/b", "/a/x"}), key) << "a root is not an exclude";
+  EXPECT_NE(settingsKey({"/a/x"}, {}), settingsKey({"/a", "x"}, {}));
+}
+
+TEST(IndexStore, SavesAtomicallyAndLoadsOnlyItsOwnRoots) {
+  TempDir t;
+  Index index;
+  EntryId root = index.addRoot("/data");
+  index.addEntry(root, "file", false);
+  IndexStore store(t / "cache/trovex", {"/data"}, {});
+  std::string why;
+  EXPECT_FALSE(store.load(why));
+  EXPECT_NE(why.find("no index file"), std::string::npos);
+  store.save(index);  // makes the directory
+  std::optional<Index> back = store.load(why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->liveCount(), 2u);
+  EXPECT_FALSE(fs::exists(store.path() + ".new"));
+
+  // A file that names other roots is not used, whatever it is called.
+  IndexStore other(t / "cache/trovex", {"/elsewhere"}, {});
+  fs::copy_file(store.path(), other.path());
+  EXPECT_FALSE(other.load(why));
+  EXPECT_NE(why.find("/data"), std::string::npos) << why;
+
+  // Leftovers of a save cut short go; other files stay.
+  touch(store.path() + ".new");
+  touch(store.path() + ".new.tmp-abc123");
+  touch(t / "cache/trovex/unrelated");
+  EXPECT_EQ(store.removeLeftovers(), 2);
+  EXPECT_TRUE(fs::exists(store.path()));
+  EXPECT_TRUE(fs::exists(t / "cache/trovex/unrelated"));
+}
+
+TEST(IndexStore, FailedSaveLeavesThePreviousFile) {
+  TempDir t;
+  Index first;
+  first.addRoot("/data");
+  IndexStore store(t / "c", {"/data"}, {});
+  store.save(first);
+  // A directory where the new file would go makes the write fail.
+  fs::create_directories(store.path() + ".new/blocker");
+  Index second;
+  second.addEntry(second.addRoot("/data"), "more", false);
+  EXPECT_ANY_THROW(store.save(second));
+  std::string why;
+  std::optional<Index> back = store.load(why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->liveCount(), 1u);
+}
+
+TEST(CommandLine, LiveUpdateHooks) {
+  CommandLine cl = parseCommandLine({"--test-watcher", "inotify", "--test-drop-events=3", "--test-max-watches", "10",
+                                     "--test-save-pause-ms", "500", "--test-save-quiet-ms=20"});
+  EXPECT_EQ(cl.testWatcher, "inotify");
+  EXPECT_EQ(cl.testDropEvents, 3u);
+  EXPECT_EQ(cl.testMaxWatches, 10u);
+  EXPECT_EQ(cl.testSavePauseMs, 500u);
+  EXPECT_EQ(cl.testSaveQuietMs, std::optional<uint32_t>(20));
+  EXPECT_FALSE(parseCommandLine({}).testSaveQuietMs.has_value());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--test-watcher", "dnotify"}, {"--test-drop-events", "x"}, {"status", "--test-watcher", "inotify"}})
+    EXPECT_THROW(parseCommandLine(args), UsageError) << args[0] << " " << args[1];
+}
+
+}  // namespace
+}  // namespace trovex
