@@ -9,7 +9,7 @@
 
 #include "protocol/messages.h"
 #include "protocol/runtime_paths.h"
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace trovex {
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace trovex::protocol {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "trovex/index/unique_fd.h"
+#include "common/unique_fd.h"
+#include "trovex/index/blocking_io.h"
 
 namespace trovex {
 

@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "trovex/index/crc32c.h"
-#include "trovex/index/unique_fd.h"
+#include "common/unique_fd.h"
+#include "trovex/index/blocking_io.h"
 
 namespace trovex {
 

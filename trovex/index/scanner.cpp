@@ -17,7 +17,7 @@
 #include <unordered_set>
 
 #include "trovex/index/file_system_kind.h"
-#include "trovex/index/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace trovex {
 namespace {

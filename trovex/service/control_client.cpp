@@ -9,7 +9,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/frame_io.h"
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 #include "trovex/service/instance_lock.h"
 
 namespace trovex {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace trovex {
 

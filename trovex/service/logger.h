@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace trovex {
 

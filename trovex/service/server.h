@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 #include "trovex/service/connection.h"
 #include "trovex/service/logger.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "protocol/runtime_paths.h"
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 #include "trovex/service/config_file.h"
 
 namespace trovex {

@@ -1,20 +1,10 @@
-#include "trovex/index/unique_fd.h"
+#include "trovex/index/blocking_io.h"
 
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace trovex {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // nothing useful to do with an error here
-  fd_ = fd;
-}
-
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
 
 long long readFull(int fd, void* buffer, size_t size) {
   char* p = static_cast<char*>(buffer);

@@ -1,7 +1,10 @@
-// A file descriptor that closes itself.
+// A file descriptor that closes itself; shared by the service, its index,
+// the protocol and the client library.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace trovex {
 
@@ -31,6 +34,13 @@ class UniqueFd {
   void reset(int fd = -1) {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now and reports close()'s result (0 or an errno value), which
+  // matters after writes to a file.
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(release());
+    return rc == 0 ? 0 : errno;
   }
 
  private:
