@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace trovex {
 

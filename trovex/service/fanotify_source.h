@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 #include "trovex/service/change_source.h"
 
 namespace trovex {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 #include "trovex/index/index_file.h"
 
 namespace trovex {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/unique_fd.h"
+#include "common/unique_fd.h"
 #include "trovex/index/scanner.h"
 #include "trovex/service/change_source.h"
 #include "trovex/service/index_owner.h"
