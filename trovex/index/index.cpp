@@ -152,30 +152,46 @@ void Index::markOrderedIfInOrder(EntryId id) {
 
 void Index::removeEntry(EntryId id) {
   if (id >= records_.size() || !isLive(id)) return;
-  auto kill = [this](EntryId e) {
-    slotErase(e);
-    flags_[e] |= kRemovedFlag;
-    --liveCount_;
-  };
-  kill(id);
-  if (isDirectory(id)) {
-    EntryId next = id + 1;
-    if (id < orderedEnd_) {
-      // Within the ordered region the subtree is the run right after id.
-      for (; next < orderedEnd_; ++next) {
-        EntryId p = records_[next].parent;
-        if (p == kNoEntry || p < id) break;
-        if (isLive(next)) kill(next);
-      }
-      next = orderedEnd_;
-    }
-    // Parents precede children, so one pass finds every appended descendant.
-    for (EntryId e = next; e < records_.size(); ++e) {
-      EntryId p = records_[e].parent;
-      if (p != kNoEntry && isLive(e) && !isLive(p)) kill(e);
-    }
-  }
+  EntryId from = removeOrderedPart(id);
+  if (from != kNoEntry) removeAppendedOrphans(from);
   touch();
+}
+
+void Index::removeEntries(const std::vector<EntryId>& ids) {
+  EntryId from = kNoEntry;
+  for (EntryId id : ids) {
+    if (id >= records_.size() || !isLive(id)) continue;
+    from = std::min(from, removeOrderedPart(id));
+  }
+  if (from != kNoEntry) removeAppendedOrphans(from);
+  touch();
+}
+
+void Index::markRemoved(EntryId id) {
+  slotErase(id);
+  flags_[id] |= kRemovedFlag;
+  --liveCount_;
+}
+
+EntryId Index::removeOrderedPart(EntryId id) {
+  markRemoved(id);
+  if (!isDirectory(id)) return kNoEntry;
+  if (id >= orderedEnd_) return id + 1;
+  // Within the ordered region the subtree is the run right after id.
+  for (EntryId next = id + 1; next < orderedEnd_; ++next) {
+    EntryId p = records_[next].parent;
+    if (p == kNoEntry || p < id) break;
+    if (isLive(next)) markRemoved(next);
+  }
+  return orderedEnd_;
+}
+
+void Index::removeAppendedOrphans(EntryId from) {
+  // Parents precede children, so one pass finds every appended descendant.
+  for (EntryId e = from; e < records_.size(); ++e) {
+    EntryId p = records_[e].parent;
+    if (p != kNoEntry && isLive(e) && !isLive(p)) markRemoved(e);
+  }
 }
 
 uint64_t Index::slotHash(EntryId parent, std::string_view name) const {

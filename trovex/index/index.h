@@ -49,6 +49,10 @@ class Index {
   // Marks id and its whole subtree removed. Removed entries keep their name and
   // parent, so results taken earlier still render. No effect on removed ids.
   void removeEntry(EntryId id);
+  // removeEntry() of each id, with one pass over the appended entries for
+  // all the directories among them rather than one pass each (a burst of
+  // removals, such as rm -rf of a large tree).
+  void removeEntries(const std::vector<EntryId>& ids);
 
   // Live entries only.
   EntryId findChild(EntryId parent, std::string_view name) const;
@@ -130,6 +134,12 @@ class Index {
   // The live entry (parent, name) or kNoEntry; then emptySlot is where it would go.
   EntryId probe(EntryId parent, std::string_view name, uint64_t hash, size_t& emptySlot) const;
   void slotErase(EntryId id);
+  void markRemoved(EntryId id);
+  // Marks id removed, with its subtree within the ordered region. Returns
+  // the first appended id that may still hold live descendants, or kNoEntry.
+  EntryId removeOrderedPart(EntryId id);
+  // Removes every live appended entry from `from` on whose parent is removed.
+  void removeAppendedOrphans(EntryId from);
   // False if two live entries share parent and name.
   bool rebuildSlots(size_t forEntries = 0);
   void touch();
