@@ -340,21 +340,25 @@ void LiveIndex::planGraft(Plan& plan, const std::string& parentPath) {
 
 void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& mtimes) {
   uint64_t applied = 0;
+  std::vector<EntryId> removals;
+  for (const Plan& p : plans)
+    if (p.op != Plan::Op::kNone && p.existing != kNoEntry) removals.push_back(p.existing);
   owner_.mutate([&](Index& index) {
+    // Every removal first, in one go: a burst of removed directories costs
+    // one pass over the index, not one each.
+    index.removeEntries(removals);
     for (Plan& p : plans) {
-      if (p.op == Plan::Op::kNone || !index.isLive(p.parent)) continue;  // below something replaced meanwhile
+      if (p.op == Plan::Op::kNone) continue;
       ++applied;
+      if (!index.isLive(p.parent)) continue;  // below something replaced meanwhile
       switch (p.op) {
         case Plan::Op::kNone:
-          break;
         case Plan::Op::kRemove:
-          index.removeEntry(p.existing);
           break;
         case Plan::Op::kAddFile:
-          index.addEntry(p.parent, p.name, false);  // replaces a directory of that name
+          index.addEntry(p.parent, p.name, false);
           break;
         case Plan::Op::kGraft: {
-          if (p.existing != kNoEntry) index.removeEntry(p.existing);
           const Index& s = p.scratch;
           std::vector<EntryId> mapped(s.size(), kNoEntry);
           mapped[s.parentOf(p.scratchTop)] = p.parent;
@@ -640,8 +644,12 @@ void LiveIndex::maybeCompact() {
   size_t size = view.size();
   if (size < kCompactMinimum || (view.removedCount() + (size - view.orderedEnd())) * 4 <= size) return;
   // Lists taken from the old index keep it; new searches get the new one.
+  size_t removed = view.removedCount();
   Index compact = view.compacted();
+  size_t entries = compact.liveCount();
   owner_.install(std::move(compact));
+  log_.log("compacted the index: " + std::to_string(entries) + " entries, " + std::to_string(removed) +
+           " removed ones dropped");
 }
 
 void LiveIndex::maybeSave(bool now) {
@@ -810,7 +818,7 @@ void LiveIndex::statusLines(std::vector<std::pair<std::string, std::string>>& ou
   if (kind_ == "fanotify") live += ", whole file systems marked";
   out.emplace_back("live updates", live);
   out.emplace_back("events", std::to_string(eventsHandled_.load()) + " handled, " +
-                                 std::to_string(eventsLost_.load()) + " dropped, " + std::to_string(overflows_.load()) +
+                                 std::to_string(eventsLost_.load()) + " lost, " + std::to_string(overflows_.load()) +
                                  " overflows");
   uint64_t unwatched = unwatchedCount_.load();
   std::string unwatchedText = std::to_string(unwatched);

@@ -315,7 +315,7 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
                     time.sleep(0.05)  # separate batches
                 shutil.rmtree(os.path.join(self.tree, "drop0"))
                 self.assert_index_matches(self.tree, "after lost notifications")
-                events = self.wait_status("events", lambda v: " 0 dropped" not in v)
+                events = self.wait_status("events", lambda v: " 0 lost" not in v)
                 self.assertNotIn(" 0 overflows", events)
                 self.assertIn("rescanning every root", self.svc.log_text())
                 self.svc.stop_checked(self)
@@ -497,6 +497,25 @@ class ListStabilityTest(OwnServiceTest, unittest.TestCase):
         fresh = c.find(search=b"item", page=100, session=77)  # a first page searches afresh
         want = sorted(p for p in tree_below(self.tree) if b"item" in os.path.basename(p))
         self.assertEqual(sorted(fresh["paths"]), want)
+        c.close()
+
+    def test_a_list_outlives_the_compaction_of_its_index(self):
+        make_files(self.tree, ["big/d%02d/item%03d.txt" % (i % 40, i) for i in range(1600)])
+        self.start()
+        self.assert_index_matches(self.tree)
+        c = self.svc.connect()
+        first = c.find(search=b"item", page=100, session=5)
+        full_before = c.find(search=b"item", page=10000, session=6)["paths"]
+        self.assertEqual(first["total"], 1600)
+        # Most of the index removed: the service compacts it into a new one.
+        for i in range(30):
+            shutil.rmtree(os.path.join(self.tree, "big/d%02d" % i))
+        self.assert_index_matches(self.tree)
+        self.wait_log("compacted the index")
+        rest = c.find(search=b"item", start=100, page=10000, session=5)
+        self.assertEqual(rest["total"], 1600)
+        self.assertEqual(first["paths"] + rest["paths"], full_before)
+        self.assertEqual(c.find(search=b"item", page=0, session=5)["total"], 400)
         c.close()
 
     @unittest.skipUnless(XTROV and os.path.exists(XTROV), "XTROV_BINARY not set")
