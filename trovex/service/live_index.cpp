@@ -185,6 +185,7 @@ void LiveIndex::startup() {
       log_.log("removed " + std::to_string(n) + " file(s) left by an interrupted save beside " + store_->path());
     auto t0 = SteadyClock::now();
     std::string why;
+    recordRootIdentities();
     std::optional<Index> loaded = store_->load(why);
     if (loaded) {
       size_t entries = loaded->liveCount();
@@ -253,6 +254,8 @@ void LiveIndex::handleBatch() {
       journal_.insert(journal_.end(), batch_.changes.begin(), batch_.changes.end());
     }
   }
+  // A root itself deleted or moved away (another directory may be in its
+  // place already: the periodic check of the roots sees that).
   for (const std::string& dir : batch_.directoriesGone) {
     int64_t m;
     if (std::find(options_.roots.begin(), options_.roots.end(), dir) != options_.roots.end() &&
@@ -599,7 +602,15 @@ void LiveIndex::checkRoots() {
     bool present = directoryMtime(root, true, m);
     if (indexed && !present) {
       removeRoot(root);
-    } else if (!indexed && present) {
+    } else if (indexed) {
+      struct stat st {};
+      auto known = rootIdentity_.find(root);
+      if (known != rootIdentity_.end() && ::stat(root.c_str(), &st) == 0 &&
+          known->second != std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) {
+        fullScanWanted_ = true;
+        fullScanReason_ = "root " + root + " was replaced";
+      }
+    } else if (present) {
       // Once per state of the directory: a root that cannot be read is not
       // scanned again and again.
       auto seen = missingRootSeen_.find(root);
@@ -608,6 +619,14 @@ void LiveIndex::checkRoots() {
       fullScanWanted_ = true;
       fullScanReason_ = "root " + root + " is there";
     }
+  }
+}
+
+void LiveIndex::recordRootIdentities() {
+  rootIdentity_.clear();
+  for (const std::string& root : options_.roots) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) rootIdentity_[root] = {st.st_dev, st.st_ino};
   }
 }
 
@@ -698,6 +717,7 @@ void LiveIndex::startFullScan(const std::string& reason) {
     return;
   }
   fullScanWanted_ = false;
+  recordRootIdentities();
   journaling_ = true;
   journal_.clear();
   fullScanRunning_.store(true);

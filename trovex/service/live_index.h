@@ -89,6 +89,7 @@ class LiveIndex {
   void removeRoot(const std::string& path);
   void periodic();
   void checkRoots();
+  void recordRootIdentities();
   void pollUnwatched();
   void maybeCompact();
   void maybeSave(bool now);
@@ -147,6 +148,9 @@ class LiveIndex {
   std::unordered_map<std::string, std::string> unwatched_;  // path -> why
   std::chrono::steady_clock::time_point nextUnwatchedPoll_, nextRootCheck_;
   std::unordered_map<std::string, int64_t> missingRootSeen_;
+  // Device and inode of each root when it was last read in full: another
+  // directory put in its place is read afresh.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> rootIdentity_;
   bool unsaved_ = false;
   std::chrono::steady_clock::time_point firstUnsaved_, lastChange_;
   std::thread saver_;

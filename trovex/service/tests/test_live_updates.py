@@ -459,16 +459,28 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
         self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
         self.wait_log("loaded the index from %s: %d entries" % (self.index_files()[0], len(walk(self.tree))))
 
-    def test_root_removed_and_made_again(self):
-        self.start()
-        self.assert_index_matches(self.tree)
-        shutil.rmtree(self.tree)
-        end = time.monotonic() + DEADLINE
-        while self.query(self.tmp, search=b"tree"):
-            self.assertLess(time.monotonic(), end, "entries of a removed root stay")
-            time.sleep(0.02)
-        make_files(self.tree, ["back/again.txt"])
-        self.assert_index_matches(self.tree, "after the root came back")
+    def test_root_removed_made_again_and_replaced(self):
+        for watcher in ("inotify", "fanotify"):
+            with self.subTest(watcher):
+                self.start("--test-watcher", watcher)
+                self.assert_index_matches(self.tree)
+                shutil.rmtree(self.tree)
+                end = time.monotonic() + DEADLINE
+                while self.query(self.tmp, search=b"tree"):
+                    self.assertLess(time.monotonic(), end, "entries of a removed root stay")
+                    time.sleep(0.02)
+                make_files(self.tree, ["back/again.txt"])
+                self.assert_index_matches(self.tree, "after the root came back")
+                # Another directory put in the root's place at once.
+                other = os.path.join(self.tmp, "other")
+                make_files(other, ["replacement/r.txt"])
+                os.rename(self.tree, os.path.join(self.tmp, "tree-before"))
+                os.rename(other, self.tree)
+                self.assert_index_matches(self.tree, "after the root was replaced")
+                make_files(self.tree, ["replacement/later.txt"])
+                self.assert_index_matches(self.tree, "changes in the new root")
+                self.stop()
+                shutil.rmtree(os.path.join(self.tmp, "tree-before"))
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
