@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "trovex/service/fanotify_source.h"
@@ -38,6 +39,7 @@ bool rootsAreCanonical(const std::vector<std::string>& roots, std::string& which
 std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const std::vector<std::string>& roots,
                                                const std::vector<std::string>& excludes, uint64_t maxWatches,
                                                Logger& log) {
+  if (choice == WatcherChoice::kNone) throw std::runtime_error("notifications turned off");
   if (choice != WatcherChoice::kInotify) {
     std::string why, link;
     if (!rootsAreCanonical(roots, link)) {

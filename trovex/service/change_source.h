@@ -75,11 +75,13 @@ class ChangeSource {
   virtual uint64_t watchedDirectories() const = 0;
 };
 
-enum class WatcherChoice { kAuto, kInotify, kFanotify };
+// kNone: no notifications at all (a test hook for the fallback of checking
+// every directory).
+enum class WatcherChoice { kAuto, kInotify, kFanotify, kNone };
 
 // fanotify when allowed (CAP_SYS_ADMIN) and wanted, else inotify. roots: the
 // directories indexed; excludes: paths not entered. Throws std::runtime_error
-// when neither can be set up.
+// when neither can be set up (or kNone is asked for).
 std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const std::vector<std::string>& roots,
                                                const std::vector<std::string>& excludes, uint64_t maxWatches,
                                                Logger& log);

@@ -67,7 +67,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.testScanDelayMs = parseNumber(*v6, "--test-scan-delay-ms", 3600 * 1000);
       serviceOptions = true;
     } else if (auto v7 = optionValue(args, i, "--test-watcher")) {
-      if (*v7 != "inotify" && *v7 != "fanotify") throw UsageError("--test-watcher: inotify or fanotify, not " + *v7);
+      if (*v7 != "inotify" && *v7 != "fanotify" && *v7 != "none")
+        throw UsageError("--test-watcher: inotify, fanotify or none, not " + *v7);
       cl.testWatcher = *v7;
       serviceOptions = true;
     } else if (auto v8 = optionValue(args, i, "--test-drop-events")) {

@@ -24,7 +24,8 @@ struct CommandLine {
   uint32_t testReplyDelayMs = 0;
   uint32_t testScanDelayMs = 0;
   // More test hooks, for live updates: which notifications to use
-  // ("inotify", "fanotify"); drop every Nth batch of notifications as an
+  // ("inotify", "fanotify", or "none" to check every directory by its
+  // modification time instead); drop every Nth batch of notifications as an
   // overflow would; allow only N watches; pause N ms inside each save before
   // the new file replaces the old; save N ms after the last change.
   std::string testWatcher;

@@ -127,12 +127,13 @@ void LiveIndex::run() {
     startup();
   } catch (const std::exception& e) {
     log_.log(std::string("live updates failed to start: ") + e.what());
+    if (!owner_.ready()) owner_.install(Index());  // searches must not wait for ever
   }
   while (!stopping_.load()) {
     pollfd fds[2];
     nfds_t n = 0;
     fds[n++] = {wake_.get(), POLLIN, 0};
-    if (source_) fds[n++] = {source_->fd(), POLLIN, 0};
+    if (source_ && !sourceFailed_) fds[n++] = {source_->fd(), POLLIN, 0};
     int timeout = relistQueue_.empty() ? 200 : 0;
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
       log_.log(std::string("live updates: poll failed: ") + std::strerror(errno));
@@ -145,7 +146,13 @@ void LiveIndex::run() {
     }
     if (stopping_.load()) break;
     try {
-      if (n > 1 && fds[1].revents) handleBatch();
+      if (n > 1 && fds[1].revents) {
+        try {
+          handleBatch();
+        } catch (const std::system_error& e) {
+          notificationsFailed(e.what());
+        }
+      }
       takeInbox();
       if (!relistQueue_.empty()) {
         size_t take = std::min(relistQueue_.size(), kRelistsPerRound);
@@ -155,30 +162,48 @@ void LiveIndex::run() {
         relist(std::move(chunk));
       }
       periodic();
-    } catch (const std::system_error& e) {
-      // The notification descriptor itself failed: follow the disk by full
-      // rescans from here on rather than not at all.
-      log_.log(std::string("live updates: ") + e.what() + "; notifications off");
-      source_.reset();
-      std::lock_guard lock(statusMutex_);
-      kind_ = "off (notifications failed)";
     } catch (const std::exception& e) {
       log_.log(std::string("live updates: ") + e.what());
     }
   }
 }
 
+void LiveIndex::notificationsFailed(const std::string& why) {
+  // Reading notifications failed for good: every directory is checked by
+  // its modification time from now on, as if it had no watch.
+  log_.log("live updates: " + why + "; notifications off, every directory is checked every " +
+           std::to_string(options_.pollUnwatched.count()) + " ms");
+  sourceFailed_ = true;
+  {
+    std::lock_guard lock(statusMutex_);
+    kind_ = "off (notifications failed)";
+  }
+  pollEverything();
+}
+
+void LiveIndex::pollEverything() {
+  if (!owner_.ready()) return;  // again once the first index is there
+  const Index& view = owner_.writerView();
+  for (EntryId e = 0; e < view.size(); ++e)
+    if (view.isLive(e) && view.isDirectory(e) && view.directoryMtime(e) != kNoMtime)
+      unwatched_.emplace(view.pathOf(e), "no notifications");
+  std::lock_guard lock(statusMutex_);
+  lastUnwatchedWhy_ = "no notifications";
+}
+
 void LiveIndex::startup() {
-  if (options_.watch) {
-    try {
-      source_ = openChangeSource(options_.watcher, options_.roots, options_.excludes, options_.maxWatches, log_);
-    } catch (const std::exception& e) {
-      log_.log(std::string("live updates off: ") + e.what());
-    }
+  try {
+    source_ = openChangeSource(options_.watcher, options_.roots, options_.excludes, options_.maxWatches, log_);
+  } catch (const std::exception& e) {
+    // Without notifications (out of inotify instances, say) every directory
+    // is checked by its modification time instead.
+    log_.log(std::string("live updates: no notifications (") + e.what() + "); every directory is checked every " +
+             std::to_string(options_.pollUnwatched.count()) + " ms");
+    sourceFailed_ = true;
   }
   {
     std::lock_guard lock(statusMutex_);
-    kind_ = source_ ? source_->kind() : "off";
+    kind_ = source_ ? source_->kind() : "off (no notifications)";
   }
   if (store_) {
     if (int n = store_->removeLeftovers(); n > 0)
@@ -198,6 +223,7 @@ void LiveIndex::startup() {
         indexFileState_ = "loaded at start from " + store_->path() + " (" + std::to_string(entries) + " entries, " +
                           seconds(took) + ")";
       }
+      if (sourceFailed_) pollEverything();
       startWalk(true);
       return;
     }
@@ -557,6 +583,7 @@ void LiveIndex::takeInbox() {
     std::vector<Change> journal;
     journal.swap(journal_);
     applyChanges(journal);
+    if (sourceFailed_) pollEverything();
     job_ = Job::kNone;
     if (source_ && source_->perDirectory() && !fullScanWanted_) startWalk(false);
   }
@@ -642,7 +669,7 @@ void LiveIndex::pollUnwatched() {
     }
     bool root = view.parentOf(id) == kNoEntry;
     std::string why;
-    if (source_ && source_->watch(path, root, why) == WatchResult::kOk) {
+    if (source_ && !sourceFailed_ && source_->watch(path, root, why) == WatchResult::kOk) {
       relistQueue_.push_back(path);  // what changed while it had no watch
       it = unwatched_.erase(it);
       continue;

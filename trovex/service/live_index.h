@@ -35,7 +35,6 @@ struct LiveIndexOptions {
   std::vector<std::string> roots;
   std::vector<std::string> excludes;
   unsigned scanThreads = 2;
-  bool watch = true;  // follow changes at all
   WatcherChoice watcher = WatcherChoice::kAuto;
   std::string storeDirectory;  // where the index file lives; empty: not kept
   std::chrono::milliseconds saveQuiet{10'000};   // save this long after the last change
@@ -81,6 +80,9 @@ class LiveIndex {
   void run();
   void startup();
   void handleBatch();
+  void notificationsFailed(const std::string& why);
+  // Puts every indexed directory on the list of those without a watch.
+  void pollEverything();
   void applyChanges(std::vector<Change>& changes);
   void relist(std::vector<std::string> paths);
   void planGraft(Plan& plan, const std::string& parentPath);
@@ -116,7 +118,8 @@ class LiveIndex {
   ScanProgress liveScans_;
   std::optional<IndexStore> store_;
 
-  std::unique_ptr<ChangeSource> source_;
+  std::unique_ptr<ChangeSource> source_;  // set once before any helper starts
+  bool sourceFailed_ = false;
   UniqueFd wake_;
   std::thread updater_;
   std::atomic<bool> stopping_{false};

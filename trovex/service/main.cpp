@@ -64,6 +64,7 @@ int runService(const trovex::CommandLine& commandLine) {
   options.live.scanDelayMs = commandLine.testScanDelayMs;
   if (commandLine.testWatcher == "inotify") options.live.watcher = trovex::WatcherChoice::kInotify;
   if (commandLine.testWatcher == "fanotify") options.live.watcher = trovex::WatcherChoice::kFanotify;
+  if (commandLine.testWatcher == "none") options.live.watcher = trovex::WatcherChoice::kNone;
   options.live.dropEveryNthBatch = commandLine.testDropEvents;
   options.live.maxWatches = commandLine.testMaxWatches;
   options.live.savePauseMs = commandLine.testSavePauseMs;

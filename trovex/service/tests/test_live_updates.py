@@ -321,6 +321,14 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
                 self.svc.stop_checked(self)
                 self.svc = None
 
+    def test_without_notifications_every_directory_is_checked(self):
+        self.start("--test-watcher", "none")
+        self.assertEqual(self.wait_status("live updates", lambda v: v != "starting"), "off (no notifications)")
+        self.assertIn("no notifications", self.wait_status("unwatched directories", lambda v: v != "0"))
+        make_files(self.tree, ["b/c/polled.txt", "fresh/dir/f.txt"])
+        os.rename(os.path.join(self.tree, "a"), os.path.join(self.tree, "a-renamed"))
+        self.assert_index_matches(self.tree, "by checking directories")
+
     def test_directories_beyond_the_watch_limit_are_checked(self):
         make_files(self.tree, ["many/d%d/f.txt" % i for i in range(12)])
         self.start("--test-watcher", "inotify", "--test-max-watches", "4")
