@@ -129,6 +129,9 @@ int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     int32_t status = ensureConnected(arguments.silence, reused);
+    // No service on the fresh try: it went away with the request unanswered
+    // (killed mid-search), a broken exchange rather than a service never started.
+    if (status == kRivovidirNotRunning && attempt > 0) return kRivovidirCommunicationFailed;
     if (status != kRivovidirOk) return status;
     bool mayRetry = reused && attempt == 0;
     SendOutcome sent = connection_.sendFind(request, arguments.silence);
