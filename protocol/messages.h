@@ -39,7 +39,9 @@ inline constexpr char kMagic[4] = {'T', 'R', 'V', 'X'};
 inline constexpr size_t kFrameHeaderBytes = 5;                  // length + type
 inline constexpr uint32_t kMaxRequestFrameBytes = 4u << 20;     // client -> service
 inline constexpr uint32_t kMaxReplyFrameBytes = 16u << 20;      // service -> client
-inline constexpr uint32_t kMaxSearchTextBytes = 64u << 10;
+// Well above the longest text one command-line argument can carry (128 KiB on
+// Linux), so a text the tool was given is searched for, never refused.
+inline constexpr uint32_t kMaxSearchTextBytes = 1u << 20;
 inline constexpr uint32_t kMaxDirBytes = 4096;
 inline constexpr uint32_t kMaxResultPathBytes = 64u << 10;
 inline constexpr uint32_t kMaxMessageTextBytes = 64u << 10;

@@ -515,7 +515,7 @@ class ScriptedServiceTest(unittest.TestCase):
 
     def test_oversized_search_text_is_refused_without_dropping_the_connection(self):
         service = self.serve(serve_pages([b"/a"]))
-        results = self.box.run([{"call": "find", "text": "x" * (1 << 20)}, {"call": "find", "text": "a"}])
+        results = self.box.run([{"call": "find", "text": "x" * ((1 << 20) + 1)}, {"call": "find", "text": "a"}])
         self.assertEqual(results[0]["status"], COMM_FAILED)
         self.assertEqual(only_batch(self, results[1])["paths"], ["/a"])
         self.assertEqual(service.connections, 1)
