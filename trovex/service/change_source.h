@@ -32,7 +32,7 @@ struct ChangeBatch {
   // or unmounted there).
   std::vector<std::string> relist;
   bool overflow = false;  // notifications were lost: nothing below the roots can be trusted
-  uint64_t events = 0;    // notifications read, of every kind
+  uint64_t events = 0;    // notifications read that concern the roots
   void clear() {
     changes.clear();
     directoriesGone.clear();

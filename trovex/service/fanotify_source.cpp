@@ -122,12 +122,14 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
     if (meta.event_len < sizeof meta || at + meta.event_len > size) break;
     const char* event = data + at;
     at += meta.event_len;
-    ++batch.events;
     if (meta.fd >= 0) ::close(meta.fd);
     if (meta.mask & FAN_Q_OVERFLOW) {
+      ++batch.events;
       batch.overflow = true;
       continue;
     }
+    // Only notifications about the roots count: the mark sees the whole
+    // file system.
     for (size_t info = meta.metadata_len; info + sizeof(fanotify_event_info_header) <= meta.event_len;) {
       fanotify_event_info_header header;
       std::memcpy(&header, event + info, sizeof header);
@@ -153,6 +155,7 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
       const std::string* dir = resolve(key, fsid, record + fixed);
       if (!dir) continue;
       batch.changes.push_back(Change{*dir, std::string(entry), (meta.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0});
+      ++batch.events;
     }
   }
 }

@@ -223,6 +223,7 @@ void LiveIndex::startup() {
         indexFileState_ = "loaded at start from " + store_->path() + " (" + std::to_string(entries) + " entries, " +
                           seconds(took) + ")";
       }
+      watchRoots();
       if (sourceFailed_) pollEverything();
       startWalk(true);
       return;
@@ -583,6 +584,7 @@ void LiveIndex::takeInbox() {
     std::vector<Change> journal;
     journal.swap(journal_);
     applyChanges(journal);
+    watchRoots();
     if (sourceFailed_) pollEverything();
     job_ = Job::kNone;
     if (source_ && source_->perDirectory() && !fullScanWanted_) startWalk(false);
@@ -646,6 +648,16 @@ void LiveIndex::checkRoots() {
       fullScanWanted_ = true;
       fullScanReason_ = "root " + root + " is there";
     }
+  }
+}
+
+void LiveIndex::watchRoots() {
+  // Directories that were seen outside the roots may be inside them now
+  // (a root put in place of another): every root matters afresh.
+  if (!source_ || sourceFailed_) return;
+  for (const std::string& root : options_.roots) {
+    std::string why;
+    noteWatch(root, source_->watch(root, true, why), why);
   }
 }
 

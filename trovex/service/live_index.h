@@ -92,6 +92,7 @@ class LiveIndex {
   void periodic();
   void checkRoots();
   void recordRootIdentities();
+  void watchRoots();
   void pollUnwatched();
   void maybeCompact();
   void maybeSave(bool now);

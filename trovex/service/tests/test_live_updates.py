@@ -162,9 +162,14 @@ class LiveUpdatesBase(Polling):
         cls.svc = Service(cls.tmpdir.name, ["--root", cls.tree, "--exclude", cls.excluded,
                                             "--test-watcher", cls.WATCHER])
         cls.svc.wait_listening()
-        c = cls.svc.connect()
-        cls.kind = status_lines(c)["live updates"]
-        c.close()
+        end = time.monotonic() + DEADLINE
+        while True:
+            c = cls.svc.connect()
+            cls.kind = status_lines(c)["live updates"]
+            c.close()
+            if cls.kind != "starting" or time.monotonic() > end:
+                break
+            time.sleep(0.02)
 
     @classmethod
     def tearDownClass(cls):
