@@ -10,6 +10,7 @@ of a change polls the service until the answer is right or a deadline passes.
 
 import glob
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -217,6 +218,54 @@ class LiveUpdatesBase(Polling):
             make_files(d, ["g%d/h%d/i%d/file%d.txt" % (i, i, i, j) for j in range(10)])
             os.rename(os.path.join(d, "g%d" % i, "h%d" % i), os.path.join(d, "g%d" % i, "moved"))
         self.assert_index_matches(d)
+
+    def test_random_changes_end_in_the_disk_state(self):
+        # Seeded mixes of every operation, with no pause between them: the
+        # notifications of one change meet the next change on the disk.
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                rng = random.Random(seed)
+                d, out = self.workdir("random")
+                counter = [0]
+
+                def fresh():
+                    counter[0] += 1
+                    return "n%d" % counter[0]
+
+                def entries(kind):
+                    found = []
+                    for base, dirs, files in os.walk(d):
+                        found += [os.path.join(base, x) for x in (dirs if kind == "dir" else files)]
+                    return found
+
+                for _ in range(400):
+                    dirs = [d] + entries("dir")
+                    files = entries("file")
+                    op = rng.choice(["mkfile", "mkfile", "mkdir", "rm", "rmtree", "rename", "move", "out", "in"])
+                    try:
+                        if op == "mkfile":
+                            make_files(rng.choice(dirs), [fresh()])
+                        elif op == "mkdir":
+                            make_files(rng.choice(dirs), [fresh() + "/" + fresh()])
+                        elif op == "rm" and files:
+                            os.unlink(rng.choice(files))
+                        elif op == "rmtree" and len(dirs) > 1:
+                            shutil.rmtree(rng.choice(dirs[1:]))
+                        elif op == "rename" and len(dirs) + len(files) > 1:
+                            src = rng.choice(dirs[1:] + files)
+                            os.rename(src, os.path.join(os.path.dirname(src), fresh()))
+                        elif op == "move" and len(dirs) > 1:
+                            src, dst = rng.choice(dirs[1:] + files), rng.choice(dirs)
+                            if not (dst + "/").startswith(src + "/"):
+                                os.rename(src, os.path.join(dst, fresh()))
+                        elif op == "out" and len(dirs) > 1:
+                            os.rename(rng.choice(dirs[1:]), os.path.join(out, fresh()))
+                        elif op == "in" and os.listdir(out):
+                            os.rename(os.path.join(out, rng.choice(os.listdir(out))),
+                                      os.path.join(rng.choice(dirs), fresh()))
+                    except FileNotFoundError:
+                        pass
+                self.assert_index_matches(d, "after random changes")
 
     def test_excluded_directory_stays_out(self):
         make_files(self.excluded, ["hidden-after.txt", "sub/deeper.txt"])
