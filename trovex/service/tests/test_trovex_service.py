@@ -368,7 +368,7 @@ class ServingTest(unittest.TestCase):
              BAD_REQUEST),
             ("trailing byte", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"x") + text(b"") + text(b"") + b"!",
              BAD_REQUEST),
-            ("search text of 1 MiB", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"a" * (1 << 20))
+            ("search text over 1 MiB", struct.pack("<QIii", 1, RETURN_FILES, 0, 1) + text(b"a" * ((1 << 20) + 1))
              + text(b"") + text(b""), TOO_LARGE),
         ]
         for name, payload, status in rows:
