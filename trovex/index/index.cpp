@@ -142,9 +142,21 @@ void Index::markOrderedIfInOrder(EntryId id) {
     } else if (parent != kNoEntry && parent == records_[prev].parent) {
       inOrder = compareNames(nameOf(prev), nameOf(id)) < 0;
     } else {
-      // A tie on a name (a removed entry and its re-added namesake) is not
-      // order: the path would appear twice in the ordered region.
-      inOrder = compareTreeOrder(prev, id) < 0 && pathOf(prev) != pathOf(id);
+      // A tie on a name (a removed entry, or the removed directory holding
+      // it, and a re-added namesake) is not order: the path would appear
+      // twice in the ordered region.
+      inOrder = compareTreeOrder(prev, id) < 0;
+      if (inOrder) {
+        auto depth = [this](EntryId e) {
+          size_t d = 0;
+          for (; records_[e].parent != kNoEntry; e = records_[e].parent) ++d;
+          return d;
+        };
+        EntryId a = prev;
+        size_t da = depth(prev), di = depth(id);
+        for (; da > di; --da) a = records_[a].parent;
+        if (da == di && records_[a].parent == parent && nameOf(a) == nameOf(id)) inOrder = false;
+      }
     }
   }
   if (inOrder) orderedEnd_ = id + 1;

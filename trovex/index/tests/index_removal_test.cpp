@@ -2,9 +2,14 @@
 // ordered part and appended entries below both.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "trovex/index/index.h"
+#include "trovex/index/index_file.h"
 
 namespace trovex {
 namespace {
@@ -70,6 +75,40 @@ TEST(IndexRemoval, RemovedEntriesStillRenderAndNamesCanComeBack) {
   EXPECT_EQ(index.findPath("/r/d"), again);
   index.removeEntries({});
   EXPECT_EQ(index.liveCount(), 2u);
+}
+
+// A namesake added again right after the subtree of its removed self is not
+// in tree order: the ordered region must not hold one path twice (an index
+// file holding that would be refused as damaged).
+TEST(IndexRemoval, ANamesakeAfterItsRemovedSelfIsAppended) {
+  struct Row {
+    const char* what;
+    bool directory;
+    bool withChild;
+  };
+  const Row rows[] = {{"a file", false, false}, {"an empty directory", true, false},
+                      {"a directory after its removed child", true, true}};
+  for (const Row& row : rows) {
+    Index index;
+    EntryId root = index.addRoot("/r");
+    EntryId x = index.addEntry(root, "x", row.directory);
+    if (row.withChild) index.addEntry(x, "c", false);
+    EntryId ordered = index.orderedEnd();
+    index.removeEntry(x);
+    EntryId again = index.addEntry(root, "x", row.directory);
+    EXPECT_EQ(index.orderedEnd(), ordered) << row.what;
+    EXPECT_EQ(index.findPath("/r/x"), again) << row.what;
+    char path[] = "/tmp/index-removal-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    saveIndex(index, path);
+    std::string why;
+    std::optional<Index> back = loadIndex(path, why);
+    ::unlink(path);
+    ASSERT_TRUE(back) << row.what << ": " << why;
+    EXPECT_EQ(back->findPath("/r/x"), again) << row.what;
+  }
 }
 
 }  // namespace
