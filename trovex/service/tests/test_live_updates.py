@@ -146,6 +146,53 @@ CHANGES = [
 ]
 
 
+def random_changes(d, out, rng, count):
+    """count random creations, removals, renames and moves below d, some of
+    them out to and in from out."""
+    counter = [0]
+
+    def fresh():
+        counter[0] += 1
+        return "n%d" % counter[0]
+
+    def entries(kind):
+        found = []
+        for base, dirs, files in os.walk(d):
+            found += [os.path.join(base, x) for x in (dirs if kind == "dir" else files)]
+        return found
+
+    for _ in range(count):
+        dirs = [d] + entries("dir")
+        files = entries("file")
+        op = rng.choice(["mkfile", "mkfile", "mkdir", "rm", "rmtree", "rename", "move", "out", "in", "again"])
+        try:
+            if op == "mkfile":
+                make_files(rng.choice(dirs), [fresh()])
+            elif op == "mkdir":
+                make_files(rng.choice(dirs), [fresh() + "/" + fresh()])
+            elif op == "rm" and files:
+                os.unlink(rng.choice(files))
+            elif op == "rmtree" and len(dirs) > 1:
+                shutil.rmtree(rng.choice(dirs[1:]))
+            elif op == "again" and len(dirs) > 1:
+                victim = rng.choice(dirs[1:])  # the same name again at once
+                shutil.rmtree(victim)
+                make_files(victim, [fresh()])
+            elif op == "rename" and len(dirs) + len(files) > 1:
+                src = rng.choice(dirs[1:] + files)
+                os.rename(src, os.path.join(os.path.dirname(src), fresh()))
+            elif op == "move" and len(dirs) > 1:
+                src, dst = rng.choice(dirs[1:] + files), rng.choice(dirs)
+                if not (dst + "/").startswith(src + "/"):
+                    os.rename(src, os.path.join(dst, fresh()))
+            elif op == "out" and len(dirs) > 1:
+                os.rename(rng.choice(dirs[1:]), os.path.join(out, fresh()))
+            elif op == "in" and os.listdir(out):
+                os.rename(os.path.join(out, rng.choice(os.listdir(out))), os.path.join(rng.choice(dirs), fresh()))
+        except FileNotFoundError:
+            pass
+
+
 class LiveUpdatesBase(Polling):
     """Every kind of change reaches the index; run once per kind of watcher."""
 
@@ -224,47 +271,8 @@ class LiveUpdatesBase(Polling):
         # notifications of one change meet the next change on the disk.
         for seed in (1, 2, 3):
             with self.subTest(seed=seed):
-                rng = random.Random(seed)
                 d, out = self.workdir("random")
-                counter = [0]
-
-                def fresh():
-                    counter[0] += 1
-                    return "n%d" % counter[0]
-
-                def entries(kind):
-                    found = []
-                    for base, dirs, files in os.walk(d):
-                        found += [os.path.join(base, x) for x in (dirs if kind == "dir" else files)]
-                    return found
-
-                for _ in range(400):
-                    dirs = [d] + entries("dir")
-                    files = entries("file")
-                    op = rng.choice(["mkfile", "mkfile", "mkdir", "rm", "rmtree", "rename", "move", "out", "in"])
-                    try:
-                        if op == "mkfile":
-                            make_files(rng.choice(dirs), [fresh()])
-                        elif op == "mkdir":
-                            make_files(rng.choice(dirs), [fresh() + "/" + fresh()])
-                        elif op == "rm" and files:
-                            os.unlink(rng.choice(files))
-                        elif op == "rmtree" and len(dirs) > 1:
-                            shutil.rmtree(rng.choice(dirs[1:]))
-                        elif op == "rename" and len(dirs) + len(files) > 1:
-                            src = rng.choice(dirs[1:] + files)
-                            os.rename(src, os.path.join(os.path.dirname(src), fresh()))
-                        elif op == "move" and len(dirs) > 1:
-                            src, dst = rng.choice(dirs[1:] + files), rng.choice(dirs)
-                            if not (dst + "/").startswith(src + "/"):
-                                os.rename(src, os.path.join(dst, fresh()))
-                        elif op == "out" and len(dirs) > 1:
-                            os.rename(rng.choice(dirs[1:]), os.path.join(out, fresh()))
-                        elif op == "in" and os.listdir(out):
-                            os.rename(os.path.join(out, rng.choice(os.listdir(out))),
-                                      os.path.join(rng.choice(dirs), fresh()))
-                    except FileNotFoundError:
-                        pass
+                random_changes(d, out, random.Random(seed), 400)
                 self.assert_index_matches(d, "after random changes")
 
     def test_excluded_directory_stays_out(self):
@@ -431,6 +439,27 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
                          r"^done: \d+ directories checked, [1-9]\d* changed$")
         self.assertIn("loaded the index from", self.svc.log_text())
         self.assertNotIn("(first scan)", self.svc.log_text())
+
+    def test_an_index_changed_live_is_saved_loadable(self):
+        # Tombstones, appended entries, names removed and added again: what
+        # the stop saves must load as it is.
+        out = os.path.join(self.tmp, "outside")
+        os.makedirs(out)
+        make_files(self.tree, ["bulk/f%04d" % i for i in range(2000)] + ["zz/last/child"])
+        self.start()
+        self.assert_index_matches(self.tree)
+        # The last directory in tree order removed and made again, then a
+        # few changes of every kind: too few to compact the index.
+        shutil.rmtree(os.path.join(self.tree, "zz"))
+        make_files(self.tree, ["zz/last/again"])
+        self.assert_index_matches(self.tree)
+        random_changes(os.path.join(self.tree, "a"), out, random.Random(7), 60)
+        self.assert_index_matches(self.tree)
+        self.stop()
+        self.start("--test-scan-delay-ms", "60000")
+        self.wait_log("loaded the index from")
+        self.assert_index_matches(self.tree)
+        self.assertNotIn("index file not used", self.svc.log_text())
 
     def test_damaged_index_file_is_discarded_for_a_full_scan(self):
         def truncate(p):
