@@ -396,7 +396,7 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         self.start("--test-watcher", "inotify", "--test-max-watches", "4")
         unwatched = self.wait_status("unwatched directories", lambda v: v != "0")
         self.assertIn("watch limit of 4 reached", unwatched)
-        self.assertEqual(self.wait_status("live updates", lambda v: True), "inotify, 4 directories watched")
+        self.wait_status("live updates", lambda v: v == "inotify, 4 directories watched")
         # Changes where no watch could be placed still arrive, by polling.
         for i in range(0, 12, 3):
             make_files(self.tree, ["many/d%d/new%d.txt" % (i, i)])
