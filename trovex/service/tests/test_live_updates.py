@@ -440,6 +440,22 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
         self.assertIn("loaded the index from", self.svc.log_text())
         self.assertNotIn("(first scan)", self.svc.log_text())
 
+    def test_trovex_stop_saves_the_index(self):
+        background = Service(self.tmp, [], foreground=False)
+        self.assertEqual(background.run("--root", self.tree).returncode, 0)
+        self.addCleanup(background.run, "stop")  # a no-op once stopped
+        self.svc = background
+        self.assert_index_matches(self.tree)
+        make_files(self.tree, ["a/made-while-running.txt"])
+        self.assert_index_matches(self.tree)
+        self.svc = None
+        stop = background.run("stop")
+        self.assertEqual(stop.returncode, 0, stop.stderr)
+        with open(os.path.join(self.tmp, "state", "trovex", "trovex.log")) as f:
+            log = f.read()
+        self.assertIn("saved %d entries" % len(walk(self.tree)), log)
+        self.assertEqual(len(self.index_files()), 1)
+
     def test_an_index_changed_live_is_saved_loadable(self):
         # Tombstones, appended entries, names removed and added again: what
         # the stop saves must load as it is.
