@@ -44,6 +44,18 @@ std::string wallClockNow() {
   return text;
 }
 
+// Whether a directory's listing can be trusted because its modification
+// time still equals the one taken before it was read. Not when that time is
+// recent: a change within the same clock tick as the reading leaves the time
+// as it was on file systems with coarse timestamps.
+bool unchangedSince(int64_t recordedNs, int64_t nowNs) {
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  int64_t wall = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+  constexpr int64_t kTick = 2'000'000'000;
+  return nowNs == recordedNs && recordedNs < wall - kTick;
+}
+
 std::string seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", s);
@@ -427,7 +439,7 @@ void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
         WatchResult r = source_->watch(path, false, why);
         noteWatch(path, r, why);
         int64_t now;
-        if (r != WatchResult::kGone && directoryMtime(path, false, now) && now != recorded)
+        if (r != WatchResult::kGone && directoryMtime(path, false, now) && !unchangedSince(recorded, now))
           relistQueue_.push_back(path);
       }
     }
@@ -687,7 +699,7 @@ void LiveIndex::pollUnwatched() {
       continue;
     }
     int64_t m;
-    if (directoryMtime(path, root, m) && m != view.directoryMtime(id)) relistQueue_.push_back(path);
+    if (directoryMtime(path, root, m) && !unchangedSince(view.directoryMtime(id), m)) relistQueue_.push_back(path);
     ++it;
   }
   auto took = SteadyClock::now() - t0;
@@ -858,7 +870,7 @@ void LiveIndex::walk(std::vector<WalkItem> items) {
       if (r == WatchResult::kLimit || r == WatchResult::kFailed) unwatched.emplace_back(item.path, why);
     }
     int64_t now;
-    if (directoryMtime(item.path, item.root, now) && now != item.mtime) {
+    if (directoryMtime(item.path, item.root, now) && !unchangedSince(item.mtime, now)) {
       dirty.push_back(item.path);
       ++walkChanged_;
     }
