@@ -297,7 +297,7 @@ class TestLoad(unittest.TestCase):
         churn_dir = os.path.join(tree, b"churn")
         os.makedirs(churn_dir)
         svc = Service(box, [tree])
-        live = "live updates: on" in svc.status()
+        live = "live updates: off" not in svc.status()
         churned = set()
         stop = threading.Event()
 
