@@ -1,5 +1,7 @@
 #include "trovex/service/index_owner.h"
 
+#include <malloc.h>
+
 namespace trovex {
 
 IndexOwner::IndexOwner() : current_(std::make_shared<Index>()) {}
@@ -42,7 +44,11 @@ void IndexOwner::install(Index index) {
     ready_ = true;
   }
   readyChanged_.notify_all();
-  // `old` is released here, outside the lock, if no list holds it.
+  // `old` is released outside the lock, if no list holds it. A scan, load or
+  // compaction leaves the allocator holding the memory of its scratch arrays
+  // and of the previous index: hand it back, or it stays resident for good.
+  old.reset();
+  malloc_trim(0);
 }
 
 }  // namespace trovex
