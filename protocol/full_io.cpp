@@ -35,6 +35,15 @@ IoStatus waitFor(int fd, short events, Deadline deadline) {
   }
 }
 
+// Waits for `events`; false with the wait's failure recorded in `r`.
+bool waitOrFail(int fd, short events, Deadline deadline, IoResult& r) {
+  IoStatus w = waitFor(fd, events, deadline);
+  if (w == IoStatus::Ok) return true;
+  r.status = w;
+  r.error = w == IoStatus::Error ? errno : 0;
+  return false;
+}
+
 }  // namespace
 
 IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
@@ -46,12 +55,7 @@ IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
   while (r.bytes < count) {
     // A non-socket may be blocking: wait first so read() cannot outlast the deadline.
     if (!socket) {
-      IoStatus w = waitFor(fd, POLLIN, deadline);
-      if (w != IoStatus::Ok) {
-        r.status = w;
-        r.error = w == IoStatus::Error ? errno : 0;
-        return r;
-      }
+      if (!waitOrFail(fd, POLLIN, deadline, r)) return r;
     }
     ssize_t n = socket ? ::recv(fd, p + r.bytes, count - r.bytes, MSG_DONTWAIT)
                        : ::read(fd, p + r.bytes, count - r.bytes);
@@ -73,12 +77,7 @@ IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
       r.error = errno;
       return r;
     }
-    IoStatus w = waitFor(fd, POLLIN, deadline);
-    if (w != IoStatus::Ok) {
-      r.status = w;
-      r.error = w == IoStatus::Error ? errno : 0;
-      return r;
-    }
+    if (!waitOrFail(fd, POLLIN, deadline, r)) return r;
   }
   return r;
 }
@@ -89,12 +88,7 @@ IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline) 
   bool socket = true;
   while (r.bytes < count) {
     if (!socket) {
-      IoStatus w = waitFor(fd, POLLOUT, deadline);
-      if (w != IoStatus::Ok) {
-        r.status = w;
-        r.error = w == IoStatus::Error ? errno : 0;
-        return r;
-      }
+      if (!waitOrFail(fd, POLLOUT, deadline, r)) return r;
     }
     ssize_t n = socket ? ::send(fd, p + r.bytes, count - r.bytes, MSG_DONTWAIT | MSG_NOSIGNAL)
                        : ::write(fd, p + r.bytes, count - r.bytes);
@@ -112,12 +106,7 @@ IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline) 
       r.error = errno;
       return r;
     }
-    IoStatus w = waitFor(fd, POLLOUT, deadline);
-    if (w != IoStatus::Ok) {
-      r.status = w;
-      r.error = w == IoStatus::Error ? errno : 0;
-      return r;
-    }
+    if (!waitOrFail(fd, POLLOUT, deadline, r)) return r;
   }
   return r;
 }
