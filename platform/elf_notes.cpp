@@ -1,9 +1,15 @@
 #include "platform/elf_notes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -20,15 +26,13 @@ struct NoteArea {
 
 class ElfReader {
  public:
-  explicit ElfReader(const std::string& path) : FFile(path, std::ios::binary) {}
+  explicit ElfReader(const std::string& path) : FFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
   // Reads the identification and the header; false for anything but ELF.
   bool ReadHeader() {
-    if (!FFile) return false;
-    FFile.seekg(0, std::ios::end);
-    std::streamoff end = FFile.tellg();
-    if (end <= 0) return false;
-    FSize = static_cast<uint64_t>(end);
+    struct stat st {};
+    if (!FFile || ::fstat(FFile.get(), &st) != 0 || st.st_size <= 0) return false;
+    FSize = static_cast<uint64_t>(st.st_size);
     std::string ident;
     if (!ReadAt(0, 16, ident) || ident.compare(0, 4, "\x7f" "ELF") != 0) return false;
     if (ident[4] != 1 && ident[4] != 2) return false;
@@ -50,10 +54,14 @@ class ElfReader {
   bool ReadAt(uint64_t offset, uint64_t size, std::string& out) {
     if (offset > FSize || size > FSize - offset) return false;
     out.resize(static_cast<size_t>(size));
-    FFile.clear();
-    FFile.seekg(static_cast<std::streamoff>(offset));
-    FFile.read(out.data(), static_cast<std::streamsize>(size));
-    return FFile.gcount() == static_cast<std::streamsize>(size);
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(FFile.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   uint32_t Word(std::string_view bytes, size_t at) const { return static_cast<uint32_t>(Unsigned(bytes, at, 4)); }
@@ -116,7 +124,7 @@ class ElfReader {
     return areas;
   }
 
-  std::ifstream FFile;
+  trovex::UniqueFd FFile;
   uint64_t FSize = 0;
   bool F64 = false;
   bool FBigEndian = false;

@@ -1,8 +1,11 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -28,12 +31,22 @@ std::string ModulePathOf(const void* address) {
 }
 
 int DebuggerFlag() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0 ? 1 : 0;
+  // A tracer shows as a non-zero TracerPid in the process status.
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[8192];
+  size_t used = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    if (used == sizeof text - 1) break;
   }
-  return 0;
+  ::close(fd);
+  text[used] = '\0';
+  const char* line = std::strstr(text, "\nTracerPid:");
+  return line != nullptr && std::strtol(line + 11, nullptr, 10) != 0 ? 1 : 0;
 }
 
 void Sleep(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
