@@ -2,7 +2,7 @@
 // its memory, queries of every kind, compaction, saving and loading.
 // Numbers only mean something from a Release build.
 //
-//   bench_index [--entries N] [--repeat N] [--only TEXT] [--scan DIR]
+//   bench_index [--entries N] [--repeat N] [--only TEXT] [--scan DIR [--words W1,W2]]
 //
 // --only runs just the queries whose label holds TEXT (for profiling).
 #include <stdlib.h>
@@ -227,14 +227,17 @@ int main(int argc, char** argv) {
   size_t entries = 1000000;
   int repeat = 7;
   std::string scanDir;
+  // Searched in the scanned tree, comma-separated.
+  std::string scanWords = "readme,dicom,gcloud,compute iam,lib,zqxjvkwq";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--entries" && i + 1 < argc) entries = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--scan" && i + 1 < argc) scanDir = argv[++i];
     else if (a == "--only" && i + 1 < argc) onlyLabel = argv[++i];
+    else if (a == "--words" && i + 1 < argc) scanWords = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_index [--entries N] [--repeat N] [--only TEXT] [--scan DIR]\n");
+      std::fprintf(stderr, "usage: bench_index [--entries N] [--repeat N] [--only TEXT] [--scan DIR [--words W1,W2]]\n");
       return 2;
     }
   }
@@ -313,6 +316,18 @@ int main(int argc, char** argv) {
                 scanDir.c_str(), scanned.liveCount(), static_cast<unsigned long long>(progress.directories.load()),
                 static_cast<unsigned long long>(progress.errors.load()), scanMs,
                 static_cast<double>(scanned.memoryUsage()) / static_cast<double>(std::max<size_t>(1, scanned.liveCount())));
+    std::printf("  %-34s %10s %10s %10s\n", "query", "hits", "best ms", "median ms");
+    for (size_t at = 0; at < scanWords.size();) {
+      size_t comma = std::min(scanWords.find(',', at), scanWords.size());
+      trovex::QueryOptions o;
+      o.text = scanWords.substr(at, comma - at);
+      o.returnDirs = true;
+      at = comma + 1;
+      trovex::Query query(o);
+      size_t hits = 0;
+      Timing t = timeIt(repeat, [&] { hits = trovex::search(scanned, query).size(); });
+      std::printf("  %-34s %10zu %10.2f %10.2f\n", o.text.c_str(), hits, t.best, t.median);
+    }
   }
   return 0;
 }

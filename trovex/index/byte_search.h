@@ -25,6 +25,7 @@ class ByteSearcher {
   // std::string_view::npos.
   size_t find(const char* haystack, size_t from, size_t end) const;
   size_t size() const { return needle_.size(); }
+  const std::string& needle() const { return needle_; }
   bool foldCase() const { return foldCase_; }
 
   // Whether the needle occurs at haystack + pos (pos + size() <= haystack end).

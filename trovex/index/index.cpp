@@ -116,6 +116,7 @@ EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirect
   flags_.push_back(isDirectory ? kDirectoryFlag : 0);
   names_.insert(names_.end(), name.begin(), name.end());
   names_.push_back('\0');
+  filter_.add(id, records_.back().nameOffset, name);
   ++liveCount_;
   // Keep the load at most 0.7: probes dereference entries, so chains must stay short.
   if ((slotsUsed_ + 1) * 10 > slots_.size() * 7) {
@@ -342,10 +343,17 @@ void Index::reserve(size_t entries, size_t nameBytes) {
   records_.reserve(entries);
   flags_.reserve(entries);
   names_.reserve(nameBytes);
+  filter_.reserve(nameBytes);
   if (entries * 10 > slots_.size() * 7) (void)rebuildSlots(entries);
 }
 
 void Index::touch() { generation_ = nextGeneration(); }
+
+void Index::rebuildNameFilter() {
+  filter_.clear();
+  filter_.reserve(names_.size());
+  for (EntryId e = 0; e < records_.size(); ++e) filter_.add(e, records_[e].nameOffset, nameOf(e));
+}
 
 EntryId Index::findChild(EntryId parent, std::string_view name) const {
   if (parent >= records_.size()) return kNoEntry;
@@ -442,7 +450,7 @@ std::vector<EntryId> Index::roots() const {
 
 size_t Index::memoryUsage() const {
   size_t bytes = sizeof(*this) + records_.capacity() * sizeof(Record) + flags_.capacity() + names_.capacity() +
-                 slots_.capacity() * sizeof(uint32_t) + mtimeIds_.capacity() * sizeof(EntryId) +
+                 slots_.capacity() * sizeof(uint32_t) + filter_.memoryUsage() + mtimeIds_.capacity() * sizeof(EntryId) +
                  mtimes_.capacity() * sizeof(int64_t) + roots_.capacity() * sizeof(RootInfo);
   for (const RootInfo& r : roots_) bytes += r.path.capacity();
   return bytes;
@@ -556,6 +564,7 @@ Index Index::compacted() const {
   for (EntryId e = 0; e < n; ++e)
     if (isLive(e)) nameBytes += nameOf(e).size() + 1;
   out.names_.reserve(nameBytes);
+  out.filter_.reserve(nameBytes);
   std::vector<EntryId> newId(n, kNoEntry);
   struct Frame {
     EntryId old;
@@ -569,6 +578,7 @@ Index Index::compacted() const {
     out.flags_.push_back(flags_[old] & kDirectoryFlag);
     out.names_.insert(out.names_.end(), name.begin(), name.end());
     out.names_.push_back('\0');
+    out.filter_.add(id, out.records_.back().nameOffset, name);
     newId[old] = id;
     int64_t m = directoryMtime(old);
     if (m != kNoMtime) {

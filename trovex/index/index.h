@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trovex/index/name_filter.h"
+
 namespace trovex {
 
 using EntryId = uint32_t;
@@ -19,6 +21,7 @@ inline constexpr int64_t kNoMtime = INT64_MIN;
 //  - flags_:   one byte per entry (directory, removed);
 //  - names_:   every name, in id order, each followed by a NUL; a name's
 //              length is the distance to the next entry's name;
+//  - filter_:  about 4 bytes per entry summarising the names for scans;
 //  - slots_:   open-addressing table (parent, name) -> id of live entries;
 //  - directory mtimes in two parallel sorted arrays (ids grow monotonically).
 // Ids never move. A parent's id is always smaller than its children's ids.
@@ -104,6 +107,8 @@ class Index {
   // followed by a NUL.
   std::string_view nameArena() const { return {names_.data(), names_.size()}; }
   uint32_t nameOffset(EntryId id) const { return records_[id].nameOffset; }
+  // Which parts of the arena may hold a given substring.
+  const NameFilter& nameFilter() const { return filter_; }
   // The entry whose name (or its NUL) holds arena byte offset, searching
   // upwards from hint (any id whose name starts at or before offset).
   EntryId entryAtOffset(size_t offset, EntryId hint) const;
@@ -143,11 +148,14 @@ class Index {
   // False if two live entries share parent and name.
   bool rebuildSlots(size_t forEntries = 0);
   void touch();
+  // Summarises the whole arena again (after the arrays were filled in bulk).
+  void rebuildNameFilter();
   const RootInfo* rootInfo(EntryId rootId) const;
 
   std::vector<Record> records_;
   std::vector<uint8_t> flags_;
   std::vector<char> names_;
+  NameFilter filter_;
   std::vector<uint32_t> slots_;      // kNoEntry = empty
   size_t slotsUsed_ = 0;
   int slotShift_ = 60;               // home slot = hash >> slotShift_

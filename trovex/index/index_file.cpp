@@ -279,6 +279,7 @@ bool IndexFileAccess::validate(Index& index, std::string& whyNot) {
     }
     index.liveCount_ = 0;
     index.rebuildSlots();
+    index.rebuildNameFilter();
     return true;
   }
   // Roots: distinct ids of parentless entries, absolute normalised paths
@@ -380,6 +381,7 @@ bool IndexFileAccess::validate(Index& index, std::string& whyNot) {
     whyNot = "two live entries of the same name in a directory";
     return false;
   }
+  index.rebuildNameFilter();
   index.reserveHeadroom();
   return true;
 }

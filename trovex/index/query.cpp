@@ -168,7 +168,9 @@ class SearchPlan {
       if (allLiteral)
         for (const QueryWord* w : words_) drivers_.emplace_back(requiredLiteral(*w), fold);
     }
+    for (const ByteSearcher& d : drivers_) probes_.push_back(NameFilter::probeFor(d.needle()));
   }
+
 
   bool resolveScope() {
     if (!query_.includeDir().empty()) {
@@ -221,16 +223,16 @@ class SearchPlan {
       return;
     }
     if (!query_.matchAny() && driver_ >= 0) {
-      scanArena(r, drivers_[0], driver_, out);
+      scanArena(r, 0, driver_, out);
       return;
     }
     if (query_.matchAny() && !drivers_.empty()) {
       if (drivers_.size() == 1) {
-        scanArena(r, drivers_[0], 0, out);
+        scanArena(r, 0, 0, out);
         return;
       }
       std::vector<std::vector<EntryId>> lists(drivers_.size());
-      for (size_t i = 0; i < drivers_.size(); ++i) scanArena(r, drivers_[i], static_cast<int>(i), lists[i]);
+      for (size_t i = 0; i < drivers_.size(); ++i) scanArena(r, i, static_cast<int>(i), lists[i]);
       mergeUnique(lists, out);
       return;
     }
@@ -264,6 +266,19 @@ class SearchPlan {
   }
 
   size_t rangeBytes(IdRange r) const { return nameEnd(r.end) - index_.nameOffset(r.begin); }
+
+  // Name bytes the drivers will read, from the share of blocks that may
+  // hold them.
+  size_t estimatedScanBytes(size_t rangeBytes) const {
+    const NameFilter& filter = index_.nameFilter();
+    if (drivers_.empty() || filter.blockCount() == 0) return rangeBytes;
+    size_t total = 0;
+    for (const NameFilter::Probe& probe : probes_) {
+      if (probe.empty()) return rangeBytes * drivers_.size();
+      total += rangeBytes / filter.blockCount() * filter.countMayHold(probe);
+    }
+    return total;
+  }
 
  private:
   // Keeps the path of the entry being looked at, rebuilt incrementally: in
@@ -374,18 +389,23 @@ class SearchPlan {
 
   // Finds the literal of words_[wordIndex] in the names of range r, then
   // checks the entry. With all-of, the other words are checked too.
-  void scanArena(IdRange r, const ByteSearcher& searcher, int wordIndex, std::vector<EntryId>& out) const {
-    const char* arena = index_.nameArena().data();
+  void scanArena(IdRange r, size_t driverIndex, int wordIndex, std::vector<EntryId>& out) const {
+    const ByteSearcher& searcher = drivers_[driverIndex];
+    const NameFilter::Probe& probe = probes_[driverIndex];
     const QueryWord& word = *words_[static_cast<size_t>(wordIndex)];
     bool literalIsWord = word.kind == QueryWord::Kind::kNameSubstring;
     bool checkOthers = !query_.matchAny() && words_.size() > 1;
     size_t pos = index_.nameOffset(r.begin);
     size_t end = nameEnd(r.end);
     EntryId cursor = r.begin;
+    size_t block = SIZE_MAX;
+    const NameFilter& filter = index_.nameFilter();
     std::string path;
     for (;;) {
-      size_t hit = searcher.find(arena, pos, end);
+      size_t hit = findCandidate(searcher, probe, pos, end, block);
       if (hit == std::string_view::npos) break;
+      // The block's first entry is a closer start than the previous hit.
+      if (block < filter.blockCount() && filter.blockFirstEntry(block) > cursor) cursor = filter.blockFirstEntry(block);
       EntryId e = index_.entryAtOffset(hit, cursor);
       cursor = e;
       size_t nameBegin = index_.nameOffset(e);
@@ -410,6 +430,45 @@ class SearchPlan {
       }
       out.push_back(e);
     }
+  }
+
+  // The next occurrence of the driver starting in [pos, end), reading only
+  // the arena blocks whose summary may hold it. block carries the block of
+  // the previous call (SIZE_MAX at first). Blocks begin at names, so no
+  // occurrence crosses one.
+  size_t findCandidate(const ByteSearcher& searcher, const NameFilter::Probe& probe, size_t pos, size_t end,
+                       size_t& block) const {
+    const char* arena = index_.nameArena().data();
+    const NameFilter& filter = index_.nameFilter();
+    size_t covered = std::min(end, filter.coveredEnd());
+    if (probe.empty() || pos >= covered) return searcher.find(arena, pos, end);
+    if (block == SIZE_MAX) {
+      block = filter.blockAt(pos);
+    } else {
+      while (pos >= filter.blockEnd(block)) ++block;  // pos only moves forward, mostly within a block
+    }
+    while (pos < covered) {
+      size_t next = filter.nextMayHold(block, probe);
+      if (next >= filter.blockCount()) break;
+      if (next != block) {
+        block = next;
+        pos = filter.blockBegin(block);
+        if (pos >= covered) break;
+      }
+      // One search over the run of blocks that may hold it.
+      size_t last = block;
+      while (last + 1 < filter.blockCount() && filter.blockEnd(last) < covered && filter.mayHold(last + 1, probe))
+        ++last;
+      size_t stop = std::min(filter.blockEnd(last), covered);
+      size_t hit = searcher.find(arena, pos, stop);
+      if (hit != std::string_view::npos) {
+        while (hit >= filter.blockEnd(block)) ++block;
+        return hit;
+      }
+      pos = stop;
+      block = last + 1;
+    }
+    return covered < end ? searcher.find(arena, covered, end) : std::string_view::npos;
   }
 
   static void mergeUnique(std::vector<std::vector<EntryId>>& lists, std::vector<EntryId>& out) {
@@ -445,6 +504,7 @@ class SearchPlan {
   const Query& query_;
   std::vector<const QueryWord*> words_;
   std::vector<ByteSearcher> drivers_;
+  std::vector<NameFilter::Probe> probes_;  // one per driver
   int driver_ = -1;
   bool needPath_ = false;
   unsigned wantMask_ = 0;
@@ -465,7 +525,7 @@ std::vector<EntryId> search(const Index& index, const Query& query) {
 
   size_t totalBytes = 0;
   for (const IdRange& r : ranges) totalBytes += plan.rangeBytes(r);
-  if (totalBytes >= kParallelBytes) {
+  if (totalBytes >= kParallelBytes && plan.estimatedScanBytes(totalBytes) >= kParallelBytes) {
     // Split the ranges at an entry boundary into two halves by bytes; the
     // second half runs on another thread.
     std::vector<IdRange> first, second;

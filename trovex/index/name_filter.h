@@ -1,0 +1,82 @@
+// A coarse summary of the name arena that lets a substring scan skip most of
+// it: the arena is cut at name starts into blocks of about kBlockBytes, and
+// each block keeps a bitmap of the (ASCII case-folded) byte triples its names
+// contain. A needle can only occur in a block whose bitmap holds every triple
+// of the needle, so the scan reads only those blocks.
+//
+// The bitmaps are stored sliced: per chunk of kChunkBlocks blocks, one run of
+// bits per triple position, so testing a needle reads a few short runs
+// instead of every block's bitmap.
+//
+// The filter only ever over-approximates: names are added, never taken out
+// (removed entries keep their names in the arena too).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace trovex {
+
+class NameFilter {
+ public:
+  // About 7 names of the usual length per block: with 512 positions, about
+  // one bit in six is set and a five-letter word rules out ~97% of blocks on
+  // a real tree, for ~9 bytes per entry.
+  static constexpr size_t kBlockBytes = 128;
+  static constexpr unsigned kPositions = 512;
+  static constexpr size_t kChunkBlocks = 4096;
+
+  // The positions a needle's triples set; empty for needles shorter than
+  // three bytes, which the filter cannot narrow.
+  using Probe = std::vector<uint16_t>;
+  static Probe probeFor(std::string_view needle);
+
+  void clear();
+  // The name of entry id, starting at arena offset nameOffset; names come in
+  // arena (and id) order, each right after the previous one's terminating NUL.
+  void add(uint32_t id, uint32_t nameOffset, std::string_view name);
+  void reserve(size_t nameBytes);
+
+  // Arena bytes [0, coveredEnd()) are summarised; bytes beyond are not.
+  size_t coveredEnd() const { return coveredEnd_; }
+  size_t blockCount() const { return starts_.size(); }
+  // Index of the block holding arena offset (offset < coveredEnd()).
+  size_t blockAt(size_t offset) const;
+  size_t blockBegin(size_t block) const { return starts_[block]; }
+  size_t blockEnd(size_t block) const { return block + 1 < starts_.size() ? starts_[block + 1] : coveredEnd_; }
+  // The entry whose name begins the block: finding the entry of a hit then
+  // takes a few steps within the block instead of a search over all entries.
+  uint32_t blockFirstEntry(size_t block) const { return firstEntries_[block]; }
+
+  // Whether the needle of probe may occur in the block.
+  bool mayHold(size_t block, const Probe& probe) const {
+    uint64_t bit = uint64_t{1} << (block % 64);
+    const uint64_t* words = chunkWords(block) + (block % kChunkBlocks) / 64;
+    for (uint16_t p : probe)
+      if ((words[p * kWordsPerPosition] & bit) == 0) return false;
+    return true;
+  }
+  // The first block from block on that may hold the needle, or blockCount().
+  size_t nextMayHold(size_t block, const Probe& probe) const;
+  // How many blocks may hold the needle.
+  size_t countMayHold(const Probe& probe) const;
+
+  size_t memoryUsage() const {
+    return (starts_.capacity() + firstEntries_.capacity()) * sizeof(uint32_t) + bits_.capacity() * sizeof(uint64_t);
+  }
+
+ private:
+  static constexpr size_t kWordsPerPosition = kChunkBlocks / 64;
+  static constexpr size_t kChunkWords = kPositions * kWordsPerPosition;
+
+  const uint64_t* chunkWords(size_t block) const { return &bits_[block / kChunkBlocks * kChunkWords]; }
+
+  std::vector<uint32_t> starts_;        // arena offset of each block's first name
+  std::vector<uint32_t> firstEntries_;  // and its entry
+  std::vector<uint64_t> bits_;          // per chunk: kPositions runs of kWordsPerPosition words
+  size_t coveredEnd_ = 0;
+};
+
+}  // namespace trovex
