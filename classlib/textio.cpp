@@ -23,7 +23,7 @@ void IOTest() {
 }
 
 TTextOutput::TTextOutput(platform::FileHandle handle, bool flushAtLineEnd, size_t bufferSize)
-    : FHandle(handle), FFlushAtLineEnd(flushAtLineEnd), FBuffer(bufferSize) {}
+    : FHandle(handle), FFlushAtLineEnd(flushAtLineEnd), FBuffer(new char[bufferSize]), FSize(bufferSize) {}
 
 TTextOutput::~TTextOutput() {
   Flush();
@@ -33,16 +33,16 @@ TTextOutput::~TTextOutput() {
 void TTextOutput::Flush() {
   if (FUsed == 0) return;
   int error = 0;
-  if (!platform::WriteAll(FHandle, FBuffer.data(), FUsed, error))
+  if (!platform::WriteAll(FHandle, FBuffer.get(), FUsed, error))
     SetInOutResult(platform::IoErrorCode(error));
   FUsed = 0;
 }
 
 void TTextOutput::Write(std::string_view text) {
   while (!text.empty()) {
-    if (FUsed == FBuffer.size()) Flush();
-    size_t n = std::min(text.size(), FBuffer.size() - FUsed);
-    std::copy(text.data(), text.data() + n, FBuffer.data() + FUsed);
+    if (FUsed == FSize) Flush();
+    size_t n = std::min(text.size(), FSize - FUsed);
+    std::copy(text.data(), text.data() + n, FBuffer.get() + FUsed);
     FUsed += n;
     text.remove_prefix(n);
   }

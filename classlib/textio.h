@@ -6,6 +6,7 @@
 // followed by IOTest().
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,9 @@ class TTextOutput {
  private:
   platform::FileHandle FHandle;
   bool FFlushAtLineEnd;
-  std::vector<char> FBuffer;
+  // Not zero-filled: a page of the buffer costs a fault only once written.
+  std::unique_ptr<char[]> FBuffer;
+  size_t FSize;
   size_t FUsed = 0;
 };
 
