@@ -19,7 +19,8 @@ FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
 RUN_TIMEOUT = 120
 
 HELLO, CLIENT_HELLO, FIND, ERROR = 0x01, 0x02, 0x10, 0x2F
-RESULT_PART, RESULT = 0x21, 0x22
+PROGRESS, RESULT_PART, RESULT = 0x20, 0x21, 0x22
+SHUTTING_DOWN = 5
 RETURN_DIRS, RETURN_FILES = 8, 16
 COMMUNICATION_FAILED = b"Communication with trovex failed"
 
@@ -105,9 +106,11 @@ class Sandbox:
 
 
 class Service:
-    """trovex --foreground on the given roots, ready once it answers a search."""
+    """trovex --foreground on the given roots, ready once it answers a search
+    (or, with ready_by_status, once `trovex status` says so: for a service
+    whose searches are held back)."""
 
-    def __init__(self, sandbox, roots, *extra):
+    def __init__(self, sandbox, roots, *extra, ready_by_status=False):
         self.sandbox = sandbox
         self.log = sandbox.path("trovex-%d.log" % time.monotonic_ns())
         with open(self.log, "wb") as log:
@@ -116,7 +119,8 @@ class Service:
                 args += ["--root", root]
             self.proc = subprocess.Popen(args + list(extra), env=sandbox.env, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log)
-        if not wait_for(lambda: self.proc.poll() is not None or self._answers()):
+        ready = self._says_ready if ready_by_status else self._answers
+        if not wait_for(lambda: self.proc.poll() is not None or ready()):
             self.stop()
             raise AssertionError("trovex did not serve: " + self.log_text())
         if self.proc.poll() is not None:
@@ -134,6 +138,9 @@ class Service:
             return False
         finally:
             c.close()
+
+    def _says_ready(self):
+        return "state: ready" in self.status()
 
     def log_text(self):
         with open(self.log, "rb") as f:
@@ -201,7 +208,7 @@ class Client:
         while True:
             ftype, payload = self.read_frame()
             if ftype not in (RESULT_PART, RESULT):
-                continue  # PROGRESS while the first index is built
+                continue  # PROGRESS while the index is built or the search computed
             status, total, count = struct.unpack_from("<IqI", payload)
             assert status == 0, status
             at = 16

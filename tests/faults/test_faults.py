@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from stack import (COMMUNICATION_FAILED, ERROR, FAKE_LIB_DIR, RUN_TIMEOUT, TROVEX, XTROV, Client, Sandbox, Service,
-                   find_frame, frame, tree_order, wait_for, walk)
+from stack import (COMMUNICATION_FAILED, ERROR, FAKE_LIB_DIR, PROGRESS, RESULT, RUN_TIMEOUT, SHUTTING_DOWN, TROVEX,
+                   XTROV, Client, Sandbox, Service, find_frame, frame, tree_order, wait_for, walk)
 
 LAUNCH_PROMPT = b"Trovex is not running, do you wish to run trovex now? <Y/N>"
 PAUSE = b"\nPress anykey to continue...\n\n"
@@ -52,8 +52,8 @@ class StackCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.box.cleanup()
 
-    def start_service(self, *extra):
-        svc = Service(self.box, [self.tree], *extra)
+    def start_service(self, *extra, **kw):
+        svc = Service(self.box, [self.tree], *extra, **kw)
         self.addCleanup(self.stop_checked, svc)
         return svc
 
@@ -281,6 +281,53 @@ class TestUnrulyClients(StackCase):
         self.assertTrue(wait_for(lambda: self.svc.descriptors() <= self.baseline, timeout=30),
                         "descriptors %d, at start %d" % (self.svc.descriptors(), self.baseline))
         self.assert_serves()
+
+
+@needs_stack
+class TestSlowSearch(StackCase):
+    """A search that takes longer than the tool's second of allowed silence:
+    the service sends PROGRESS while it computes, so the search completes."""
+
+    DELAY_MS = 1500  # past the client's 1 s, and more than one interval of PROGRESS
+
+    def test_slow_search_completes_with_progress(self):
+        self.start_service("--test-search-delay-ms=%d" % self.DELAY_MS)
+        c = Client(self.box.socket, timeout=30)
+        self.addCleanup(c.close)
+        c.sock.sendall(find_frame(b"match_0000", page=100))
+        kinds = []
+        while not kinds or kinds[-1] != RESULT:
+            ftype, payload = c.read_frame()
+            kinds.append(ftype)
+        self.assertGreaterEqual(kinds.count(PROGRESS), 2, kinds)
+        self.assertEqual(set(kinds[:-1]), {PROGRESS}, kinds)
+        status, total = struct.unpack_from("<Iq", payload)
+        self.assertEqual((status, total), (0, 10))
+
+        # Through the real library and tool: every page of -all (three FINDs),
+        # and a single page into a file.
+        run = self.box.xtrov(["match", "-all"])
+        self.assertEqual(run.returncode, 0, run.stdout[-200:] + run.stderr)
+        self.assertEqual(run.stdout.splitlines(), self.expected)
+        target = self.box.path("out-slow.txt")
+        run = self.box.xtrov(["match_0000", "-t=0", b"-o=" + target])
+        self.assertEqual((run.stdout, run.returncode), (b"", 0), run.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"".join(p + b"\r\n" for p in self.expected if b"match_0000" in p))
+
+    def test_stop_during_a_slow_search(self):
+        # Long enough that only an early wake-up ends it within the drain time.
+        svc = self.start_service("--test-search-delay-ms=600000", ready_by_status=True)
+        c = Client(self.box.socket, timeout=30)
+        self.addCleanup(c.close)
+        c.sock.sendall(find_frame(b"match"))
+        self.assertEqual(c.read_frame()[0], PROGRESS)
+        svc.proc.send_signal(signal.SIGTERM)
+        ftype, payload = c.read_frame()
+        while ftype == PROGRESS:
+            ftype, payload = c.read_frame()
+        self.assertEqual((ftype, struct.unpack_from("<I", payload)[0]), (ERROR, SHUTTING_DOWN))
+        self.assertEqual(svc.proc.wait(30), 0, svc.log_text())
 
 
 @needs_stack

@@ -63,6 +63,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (auto v5 = optionValue(args, i, "--test-reply-delay-ms")) {
       cl.testReplyDelayMs = parseNumber(*v5, "--test-reply-delay-ms", 3600 * 1000);
       serviceOptions = true;
+    } else if (auto v12 = optionValue(args, i, "--test-search-delay-ms")) {
+      cl.testSearchDelayMs = parseNumber(*v12, "--test-search-delay-ms", 3600 * 1000);
+      serviceOptions = true;
     } else if (auto v6 = optionValue(args, i, "--test-scan-delay-ms")) {
       cl.testScanDelayMs = parseNumber(*v6, "--test-scan-delay-ms", 3600 * 1000);
       serviceOptions = true;

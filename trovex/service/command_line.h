@@ -18,10 +18,12 @@ struct CommandLine {
   std::vector<std::string> excludes;  // as given; may be relative
   std::optional<std::string> configFile;
   // Test hooks, never needed in use: announce another protocol version in the
-  // greeting; stall before answering each FIND; hold the first index back
-  // after its scan (so clients can be seen waiting for it).
+  // greeting; stall before answering each FIND; make each search take
+  // longer (with PROGRESS meanwhile); hold the first index back after its
+  // scan (so clients can be seen waiting for it).
   std::optional<uint16_t> testProtocolVersion;
   uint32_t testReplyDelayMs = 0;
+  uint32_t testSearchDelayMs = 0;
   uint32_t testScanDelayMs = 0;
   // More test hooks, for live updates: which notifications to use
   // ("inotify", "fanotify", or "none" to check every directory by its

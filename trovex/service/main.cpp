@@ -61,6 +61,7 @@ int runService(const trovex::CommandLine& commandLine) {
   options.version = TROVEX_VERSION;
   options.announcedVersion = commandLine.testProtocolVersion.value_or(trovex::protocol::kProtocolVersion);
   options.replyDelayMs = commandLine.testReplyDelayMs;
+  options.searchDelayMs = commandLine.testSearchDelayMs;
   options.live.scanDelayMs = commandLine.testScanDelayMs;
   if (commandLine.testWatcher == "inotify") options.live.watcher = trovex::WatcherChoice::kInotify;
   if (commandLine.testWatcher == "fanotify") options.live.watcher = trovex::WatcherChoice::kFanotify;

@@ -23,11 +23,15 @@ std::system_error systemError(const std::string& what) {
 }  // namespace
 
 Server::Server(Logger& log, ConnectionContext context, size_t maxConnections)
-    : log_(log), context_(std::move(context)), maxConnections_(maxConnections) {
+    : log_(log),
+      context_(std::move(context)),
+      progress_(context_.timeouts.progressEvery, context_.scanProgress),
+      maxConnections_(maxConnections) {
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw systemError("eventfd");
   context_.stopping = &stopping_;
   context_.requestStop = [this] { requestStop(); };
+  context_.progress = &progress_;
 }
 
 Server::~Server() {
@@ -78,6 +82,7 @@ void Server::requestStop() {
 }
 
 void Server::run() {
+  progress_.start();  // here, not earlier: the service may fork before it serves
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
     fds.clear();

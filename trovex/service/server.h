@@ -1,6 +1,7 @@
 // The service's socket and main loop: accepts connections (own uid only, at
 // most a fixed number at once, a thread each), and dispatches the other
 // descriptors the service watches (signals now; file-change events later).
+// Its progress ticker keeps clients of long searches informed.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,7 @@ class Server {
 
   Logger& log_;
   ConnectionContext context_;
+  ProgressTicker progress_;  // for every connection's long searches
   size_t maxConnections_;
   std::string socketPath_;
   UniqueFd listener_;

@@ -23,6 +23,7 @@ Service::Service(ServiceOptions options, Logger& log)
   context.statusText = [this] { return statusText(); };
   context.announcedVersion = options_.announcedVersion;
   context.replyDelayMs = options_.replyDelayMs;
+  context.searchDelayMs = options_.searchDelayMs;
   server_ = std::make_unique<Server>(log_, std::move(context));
 }
 

@@ -35,6 +35,7 @@ struct ServiceOptions {
   std::string version;               // of the program, for status
   uint16_t announcedVersion = 0;     // protocol version in HELLO (test hook may lower it)
   uint32_t replyDelayMs = 0;         // test hook
+  uint32_t searchDelayMs = 0;        // test hook
   // Following changes, the index file, and their test hooks. Its roots and
   // excludes come from `settings`; an empty store directory means
   // $XDG_CACHE_HOME/trovex.
