@@ -86,6 +86,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (auto v11 = optionValue(args, i, "--test-save-quiet-ms")) {
       cl.testSaveQuietMs = parseNumber(*v11, "--test-save-quiet-ms", 3600 * 1000);
       serviceOptions = true;
+    } else if (auto v13 = optionValue(args, i, "--test-load-list")) {
+      if (v13->empty() || (*v13)[0] != '/') throw UsageError("--test-load-list needs an absolute file name");
+      cl.testLoadList = *v13;
+      serviceOptions = true;
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option: " + arg);
     } else if (command) {

@@ -35,6 +35,9 @@ struct CommandLine {
   uint32_t testMaxWatches = 0;
   uint32_t testSavePauseMs = 0;
   std::optional<uint32_t> testSaveQuietMs;
+  // Benchmark hook: index the paths listed in this file (below the one
+  // --root) instead of the disk, and follow nothing.
+  std::string testLoadList;
 };
 
 class UsageError : public std::runtime_error {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "trovex/index/path_list.h"
 #include "trovex/service/directory_listing.h"
 
 namespace trovex {
@@ -82,7 +83,7 @@ LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& 
   scanOptions_.roots = options_.roots;
   scanOptions_.excludePaths = options_.excludes;
   scanOptions_.threads = options_.scanThreads;
-  if (!options_.storeDirectory.empty())
+  if (!options_.storeDirectory.empty() && options_.pathList.empty())
     store_.emplace(options_.storeDirectory, options_.roots, options_.excludes, options_.savePauseMs);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -135,6 +136,10 @@ bool LiveIndex::stop() {
 // --- the updater thread -----------------------------------------------------
 
 void LiveIndex::run() {
+  if (!options_.pathList.empty()) {
+    serveFromList();
+    return;
+  }
   try {
     startup();
   } catch (const std::exception& e) {
@@ -201,6 +206,30 @@ void LiveIndex::pollEverything() {
       unwatched_.emplace(view.pathOf(e), "no notifications");
   std::lock_guard lock(statusMutex_);
   lastUnwatchedWhy_ = "no notifications";
+}
+
+void LiveIndex::serveFromList() {
+  {
+    std::lock_guard lock(statusMutex_);
+    kind_ = "off (index from a list)";
+  }
+  auto t0 = SteadyClock::now();
+  try {
+    if (options_.roots.size() != 1) throw std::runtime_error("a path list needs exactly one root");
+    Index index = loadPathList(options_.pathList, options_.roots.front());
+    size_t entries = index.liveCount();
+    owner_.install(std::move(index));
+    double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    log_.log("index from the list " + options_.pathList + ": " + std::to_string(entries) + " entries in " +
+             seconds(took));
+  } catch (const std::exception& e) {
+    log_.log(std::string("cannot use the path list: ") + e.what());
+    owner_.install(Index());  // searches must not wait for ever
+  }
+  while (!stopping_.load()) {
+    pollfd wake{wake_.get(), POLLIN, 0};
+    if (::poll(&wake, 1, -1) < 0 && errno != EINTR) break;
+  }
 }
 
 void LiveIndex::startup() {

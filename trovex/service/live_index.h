@@ -47,6 +47,10 @@ struct LiveIndexOptions {
   uint32_t dropEveryNthBatch = 0;
   uint64_t maxWatches = 0;
   uint32_t savePauseMs = 0;
+  // Benchmark hook: the index comes from this list of paths below the one
+  // root (see loadPathList) instead of the disk; nothing is followed, loaded
+  // or saved.
+  std::string pathList;
 };
 
 class LiveIndex {
@@ -79,6 +83,7 @@ class LiveIndex {
 
   void run();
   void startup();
+  void serveFromList();
   void handleBatch();
   void notificationsFailed(const std::string& why);
   // Puts every indexed directory on the list of those without a watch.

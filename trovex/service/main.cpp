@@ -1,4 +1,5 @@
 // trovex: the per-user file-name index service, and its status/stop commands.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ int runService(const trovex::CommandLine& commandLine) {
   options.live.dropEveryNthBatch = commandLine.testDropEvents;
   options.live.maxWatches = commandLine.testMaxWatches;
   options.live.savePauseMs = commandLine.testSavePauseMs;
+  options.live.pathList = commandLine.testLoadList;
   if (commandLine.testSaveQuietMs) {
     options.live.saveQuiet = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
     options.live.saveEvery = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
@@ -107,6 +109,10 @@ int runService(const trovex::CommandLine& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks always come from and go back to the system: with the
+  // allocator's sliding threshold, the scan's freed scratch arrays stayed
+  // resident beside the index (about a third more memory).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
   trovex::CommandLine commandLine;
   try {
