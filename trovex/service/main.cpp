@@ -109,10 +109,14 @@ int runService(const trovex::CommandLine& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Large blocks always come from and go back to the system: with the
-  // allocator's sliding threshold, the scan's freed scratch arrays stayed
-  // resident beside the index (about a third more memory).
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Blocks of a megabyte and more always come from and go back to the
+  // system: with the allocator's sliding threshold, the scan's freed scratch
+  // arrays stayed resident beside the index (68 MB for a 51 MB index at a
+  // million entries). Smaller ones, such as a reply being encoded, stay in
+  // the heap for the next search: mapping them afresh each time cost page
+  // faults.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   trovex::CommandLine commandLine;
   try {
