@@ -157,13 +157,14 @@ void Server::startConnection(UniqueFd fd) {
   }
   ++accepted_;
   try {
-    std::thread([this, id, owned = std::move(fd)]() mutable {
-      serveConnection(owned.get(), context_, id);
+    auto owned = std::make_shared<UniqueFd>(std::move(fd));
+    workers_.run([this, id, owned] {
+      serveConnection(owned->get(), context_, id);
       std::lock_guard lock(connectionsMutex_);
       connections_.erase(id);
-      owned.reset();  // closed only once it can no longer be shut down by drainConnections
+      owned->reset();  // closed only once it can no longer be shut down by drainConnections
       connectionsChanged_.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log_.log(std::string("cannot start a connection thread: ") + e.what());
     std::lock_guard lock(connectionsMutex_);

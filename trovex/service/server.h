@@ -1,6 +1,7 @@
 // The service's socket and main loop: accepts connections (own uid only, at
-// most a fixed number at once, a thread each), and dispatches the other
-// descriptors the service watches (signals now; file-change events later).
+// most a fixed number at once, a thread each, kept for the next one), and
+// dispatches the other descriptors the service watches (signals now;
+// file-change events later).
 // Its progress ticker keeps clients of long searches informed.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "trovex/service/connection.h"
 #include "trovex/service/logger.h"
+#include "trovex/service/worker_pool.h"
 
 namespace trovex {
 
@@ -79,6 +81,9 @@ class Server {
   std::map<uint64_t, int> connections_;  // id -> socket, while its thread runs
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> accepted_{0}, refused_{0};
+  // Most clients make one request and hang up: a thread kept from the last
+  // one serves the next without the cost of starting one.
+  WorkerPool workers_{4};
 };
 
 }  // namespace trovex
