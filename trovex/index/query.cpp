@@ -398,11 +398,12 @@ class SearchPlan {
     size_t pos = index_.nameOffset(r.begin);
     size_t end = nameEnd(r.end);
     EntryId cursor = r.begin;
+    CandidateBlocks candidates;
     size_t block = SIZE_MAX;
     const NameFilter& filter = index_.nameFilter();
     std::string path;
     for (;;) {
-      size_t hit = findCandidate(searcher, probe, pos, end, block);
+      size_t hit = findCandidate(searcher, probe, pos, end, candidates, block);
       if (hit == std::string_view::npos) break;
       // The block's first entry is a closer start than the previous hit.
       if (block < filter.blockCount() && filter.blockFirstEntry(block) > cursor) cursor = filter.blockFirstEntry(block);
@@ -432,43 +433,63 @@ class SearchPlan {
     }
   }
 
+  // Candidate blocks of one scan, found a batch at a time and prefetched: they
+  // are mostly far apart and cold, so reading them one by one would wait for
+  // memory on each.
+  struct CandidateBlocks {
+    static constexpr size_t kBatch = 32;
+    size_t blocks[kBatch];
+    size_t at = 0, count = 0;
+    size_t nextFrom = SIZE_MAX;  // where the next batch starts looking
+  };
+
   // The next occurrence of the driver starting in [pos, end), reading only
-  // the arena blocks whose summary may hold it. block carries the block of
-  // the previous call (SIZE_MAX at first). Blocks begin at names, so no
+  // the arena blocks whose summary may hold it; hitBlock is then the block
+  // of the hit (SIZE_MAX when unknown). Blocks begin at names, so no
   // occurrence crosses one.
   size_t findCandidate(const ByteSearcher& searcher, const NameFilter::Probe& probe, size_t pos, size_t end,
-                       size_t& block) const {
+                       CandidateBlocks& cand, size_t& hitBlock) const {
     const char* arena = index_.nameArena().data();
     const NameFilter& filter = index_.nameFilter();
     size_t covered = std::min(end, filter.coveredEnd());
+    hitBlock = SIZE_MAX;
     if (probe.empty() || pos >= covered) return searcher.find(arena, pos, end);
-    if (block == SIZE_MAX) {
-      block = filter.blockAt(pos);
-    } else {
-      while (pos >= filter.blockEnd(block)) ++block;  // pos only moves forward, mostly within a block
-    }
-    while (pos < covered) {
-      size_t next = filter.nextMayHold(block, probe);
-      if (next >= filter.blockCount()) break;
-      if (next != block) {
-        block = next;
-        pos = filter.blockBegin(block);
-        if (pos >= covered) break;
+    if (cand.nextFrom == SIZE_MAX) cand.nextFrom = filter.blockAt(pos);
+    for (;;) {
+      if (cand.at == cand.count) {
+        cand.at = cand.count = 0;
+        size_t b = cand.nextFrom;
+        while (cand.count < CandidateBlocks::kBatch) {
+          b = filter.nextMayHold(b, probe);
+          if (b >= filter.blockCount() || filter.blockBegin(b) >= covered) break;
+          cand.blocks[cand.count++] = b;
+          __builtin_prefetch(arena + filter.blockBegin(b));
+          __builtin_prefetch(arena + filter.blockBegin(b) + 64);
+          ++b;
+        }
+        cand.nextFrom = b;
+        if (cand.count == 0) break;
       }
-      // One search over the run of blocks that may hold it.
-      size_t last = block;
-      while (last + 1 < filter.blockCount() && filter.blockEnd(last) < covered && filter.mayHold(last + 1, probe))
-        ++last;
-      size_t stop = std::min(filter.blockEnd(last), covered);
-      size_t hit = searcher.find(arena, pos, stop);
+      size_t first = cand.blocks[cand.at];
+      if (filter.blockEnd(first) <= pos) {
+        ++cand.at;
+        continue;
+      }
+      // One search over a run of adjacent candidates.
+      size_t last = cand.at;
+      while (last + 1 < cand.count && cand.blocks[last + 1] == cand.blocks[last] + 1) ++last;
+      size_t from = std::max(pos, filter.blockBegin(first));
+      size_t stop = std::min(filter.blockEnd(cand.blocks[last]), covered);
+      size_t hit = searcher.find(arena, from, stop);
       if (hit != std::string_view::npos) {
-        while (hit >= filter.blockEnd(block)) ++block;
+        while (filter.blockEnd(cand.blocks[cand.at]) <= hit) ++cand.at;
+        hitBlock = cand.blocks[cand.at];
         return hit;
       }
+      cand.at = last + 1;
       pos = stop;
-      block = last + 1;
     }
-    return covered < end ? searcher.find(arena, covered, end) : std::string_view::npos;
+    return covered < end ? searcher.find(arena, std::max(pos, covered), end) : std::string_view::npos;
   }
 
   static void mergeUnique(std::vector<std::vector<EntryId>>& lists, std::vector<EntryId>& out) {
