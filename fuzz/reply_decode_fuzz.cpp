@@ -68,10 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input taken as one result payload: on failure the page keeps
   // exactly what it had, on success it grows by the frame's paths.
   std::vector<std::string> before = page.paths;
+  ResultFrame alone;
+  DecodeStatus copied = decodeResult(bytes, true, alone);
   if (decodeResult(bytes, true, page) != DecodeStatus::Ok) {
     if (page.paths != before) abort();
   } else if (page.paths.size() < before.size() ||
              !std::equal(before.begin(), before.end(), page.paths.begin())) {
+    abort();
+  }
+  // Decoding in place agrees with copying, except that it refuses a zero
+  // byte inside a path; on failure it appends nothing.
+  std::string inPlace(bytes);
+  ResultFrameInPlace head;
+  std::vector<const char*> cpaths;
+  DecodeStatus st = decodeResultInPlace(inPlace, true, head, cpaths);
+  if (st == DecodeStatus::Ok) {
+    if (copied != DecodeStatus::Ok || cpaths.size() != alone.paths.size()) abort();
+    for (size_t i = 0; i < cpaths.size(); ++i)
+      if (alone.paths[i] != cpaths[i]) abort();
+  } else if (!cpaths.empty() || (copied == DecodeStatus::Ok && st != DecodeStatus::ZeroByte)) {
     abort();
   }
   return 0;

@@ -55,13 +55,11 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, T
     if (status != kRivovidirOk) return status;
 
     // The page holds at most pageSize paths, so its size fits the count.
-    std::vector<const char*> matches;
-    matches.reserve(page.paths.size() + 1);
-    for (const std::string& path : page.paths) matches.push_back(path.c_str());
-    matches.push_back(nullptr);  // never hand out a null array, even for an empty page
+    int32_t count = static_cast<int32_t>(page.paths.size());
+    page.paths.push_back(nullptr);  // never hand out a null array, even for an empty page
     constexpr int64_t kMaxTotal = std::numeric_limits<int32_t>::max();
     int32_t total = static_cast<int32_t>(page.total < kMaxTotal ? page.total : kMaxTotal);
-    callback(matches.data(), static_cast<int32_t>(page.paths.size()), total, 0);
+    callback(page.paths.data(), count, total, 0);
     return kRivovidirOk;
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding the caller's frames

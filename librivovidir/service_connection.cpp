@@ -32,11 +32,6 @@ int32_t statusForReceive(protocol::ReceiveStatus status) {
   }
 }
 
-// A path goes to the caller as a C string: it must be absolute and hold no
-// zero byte, or the caller would see a different path than the service sent.
-bool isUsablePath(const std::string& path) {
-  return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
-}
 
 }  // namespace
 
@@ -148,7 +143,8 @@ int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::millisecon
                                        bool& closedUnanswered) {
   closedUnanswered = false;
   const size_t pathLimit = pageSize > 0 ? static_cast<size_t>(pageSize) : 0;
-  protocol::ResultFrame collected;
+  ResultPage collected;
+  protocol::ResultFrameInPlace head;
   protocol::ReceivedFrame frame;
   bool partsStarted = false;
   bool progressSeen = false;
@@ -178,17 +174,20 @@ int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::millisecon
       case protocol::FrameType::Result: {
         bool final = frame.type == protocol::FrameType::Result;
         size_t before = collected.paths.size();
-        int64_t totalBefore = collected.total;
-        if (protocol::decodeResult(frame.payload, final, collected) != protocol::DecodeStatus::Ok) {
+        int64_t totalBefore = head.total;
+        // Decoded where it will stay, so the paths need no copies.
+        collected.frames.push_back(std::move(frame.payload));
+        if (protocol::decodeResultInPlace(collected.frames.back(), final, head, collected.paths) !=
+            protocol::DecodeStatus::Ok) {
           return fail(kRivovidirCommunicationFailed);
         }
-        if (final && collected.status != protocol::Status::Ok) {
-          return fail(statusFromService(collected.status));
+        if (final && head.status != protocol::Status::Ok) {
+          return fail(statusFromService(head.status));
         }
         // Every part carries the page's total and at least one path: a peer
         // that breaks this could otherwise keep the call alive forever.
-        bool consistent = collected.status == protocol::Status::Ok && collected.total >= 0 &&
-                          (!partsStarted || collected.total == totalBefore) &&
+        bool consistent = head.status == protocol::Status::Ok && head.total >= 0 &&
+                          (!partsStarted || head.total == totalBefore) &&
                           (final || collected.paths.size() > before) &&
                           collected.paths.size() <= pathLimit;
         if (!consistent) return fail(kRivovidirCommunicationFailed);
@@ -209,11 +208,11 @@ int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::millisecon
     break;
   }
 
-  for (const std::string& path : collected.paths) {
-    if (!isUsablePath(path)) return fail(kRivovidirCommunicationFailed);
+  for (const char* path : collected.paths) {
+    if (path[0] != '/') return fail(kRivovidirCommunicationFailed);
   }
-  page.paths = std::move(collected.paths);
-  page.total = collected.total;
+  collected.total = head.total;
+  page = std::move(collected);
   return kRivovidirOk;
 }
 

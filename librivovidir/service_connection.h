@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace trovex {
 class ProgressLine;
 
 // One page as the service delivered it.
+// The paths point into the frames they came in, which the page keeps.
 struct ResultPage {
-  std::vector<std::string> paths;
+  std::vector<const char*> paths;
+  std::deque<std::string> frames;  // a deque: its strings never move
   int64_t total = 0;
 };
 

@@ -20,6 +20,7 @@ const char* decodeStatusName(DecodeStatus status) {
     case DecodeStatus::BadMagic: return "bad magic";
     case DecodeStatus::BadFlags: return "unknown flag bits";
     case DecodeStatus::RelativeDir: return "directory is not absolute";
+    case DecodeStatus::ZeroByte: return "path holds a zero byte";
   }
   return "unknown decode status";
 }
@@ -249,6 +250,42 @@ DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out
   if (DecodeStatus st = r.end(); st != DecodeStatus::Ok) {
     out.paths.resize(first);
     return st;
+  }
+  out.final = final;
+  out.status = static_cast<Status>(status);
+  out.total = total;
+  return DecodeStatus::Ok;
+}
+
+DecodeStatus decodeResultInPlace(std::string& payload, bool final, ResultFrameInPlace& out,
+                                 std::vector<const char*>& paths) {
+  Reader r(payload);
+  uint32_t status = 0;
+  int64_t total = 0;
+  uint32_t count = 0;
+  if (!r.u32(status) || !r.i64(total) || !r.u32(count)) return DecodeStatus::Truncated;
+  if (count > r.left() / 4) return DecodeStatus::Truncated;
+  // First every length, then the terminators: each NUL overwrites the first
+  // byte of the next path's length.
+  std::vector<size_t> ends;  // offset just past each path
+  ends.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = 0;
+    std::string_view text;
+    if (!r.u32(n) || n > r.left()) return DecodeStatus::Truncated;
+    if (n > kMaxResultPathBytes) return DecodeStatus::FieldTooLarge;
+    r.raw(n, text);
+    if (std::memchr(text.data(), 0, text.size()) != nullptr) return DecodeStatus::ZeroByte;
+    ends.push_back(static_cast<size_t>(text.data() - payload.data()) + n);
+  }
+  if (DecodeStatus st = r.end(); st != DecodeStatus::Ok) return st;
+  payload.push_back('\0');  // the last path's terminator; may move the bytes
+  char* base = payload.data();
+  size_t begin = 16 + 4;  // status, total, count, then the first length
+  for (size_t end : ends) {
+    base[end] = '\0';
+    paths.push_back(base + begin);
+    begin = end + 4;
   }
   out.final = final;
   out.status = static_cast<Status>(status);

@@ -26,6 +26,7 @@ enum class DecodeStatus {
   BadMagic,
   BadFlags,        // a FIND flag bit outside kFindKnownFlags
   RelativeDir,     // a non-empty include/exclude dir not starting with '/'
+  ZeroByte,        // a path holding a zero byte where a C string is wanted
 };
 
 const char* decodeStatusName(DecodeStatus status);
@@ -60,6 +61,19 @@ DecodeStatus decodeEmpty(std::string_view payload);  // STATUS_REQUEST, STOP_REQ
 DecodeStatus decodeProgress(std::string_view payload, Progress& out);
 // `final` tells RESULT (true) from RESULT_PART (false); paths are appended.
 DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out);
+
+// The same frame without a copy of each path: the paths are turned into C
+// strings inside `payload` (a NUL goes over the first byte after each, which
+// is the next path's length, read before) and their pointers appended to
+// `paths`. payload must then stay where it is, unchanged. A path holding a
+// zero byte is refused (ZeroByte). On a failure nothing is appended.
+struct ResultFrameInPlace {
+  bool final = true;
+  Status status = Status::Ok;
+  int64_t total = 0;
+};
+DecodeStatus decodeResultInPlace(std::string& payload, bool final, ResultFrameInPlace& out,
+                                 std::vector<const char*>& paths);
 DecodeStatus decodeStatusReply(std::string_view payload, StatusReply& out);
 DecodeStatus decodeStopReply(std::string_view payload, StopReply& out);
 DecodeStatus decodeError(std::string_view payload, ErrorReply& out);

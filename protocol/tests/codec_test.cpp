@@ -238,9 +238,51 @@ struct Sink {
     ASSERT_EQ(used, wire.size());
     ResultFrame r;
     ASSERT_EQ(decodeResult(view.payload, view.type == FrameType::Result, r), DecodeStatus::Ok);
+    // The decoder without copies gives the same paths, as C strings.
+    std::string inPlace(view.payload);
+    ResultFrameInPlace head;
+    std::vector<const char*> cpaths;
+    ASSERT_EQ(decodeResultInPlace(inPlace, r.final, head, cpaths), DecodeStatus::Ok);
+    EXPECT_EQ(std::vector<std::string>(cpaths.begin(), cpaths.end()), r.paths);
+    EXPECT_EQ(head.total, r.total);
+    EXPECT_EQ(head.status, r.status);
     frames.push_back(std::move(r));
   }
 };
+
+TEST(DecodeResultInPlace, RefusesWhatNoCStringCanCarryOrTheFrameDoesNotHold) {
+  auto payload = [](uint32_t count, const std::vector<std::string>& paths, const std::string& tail = "") {
+    std::string p(4 + 8, '\0');
+    p.append(reinterpret_cast<const char*>(&count), 4);
+    for (const std::string& path : paths) {
+      uint32_t n = static_cast<uint32_t>(path.size());
+      p.append(reinterpret_cast<const char*>(&n), 4);
+      p += path;
+    }
+    return p + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    DecodeStatus want;
+  } cases[] = {
+      {"zero byte in a path", payload(2, {"/a", std::string("/b\0c", 4)}), DecodeStatus::ZeroByte},
+      {"count beyond the paths", payload(3, {"/a", "/b"}), DecodeStatus::Truncated},
+      {"length beyond the frame", payload(1, {"/abc"}).substr(0, 16 + 4 + 2), DecodeStatus::Truncated},
+      {"bytes after the paths", payload(1, {"/a"}, "x"), DecodeStatus::TrailingBytes},
+  };
+  for (Case& c : cases) {
+    ResultFrameInPlace head;
+    std::vector<const char*> paths{"kept"};
+    EXPECT_EQ(decodeResultInPlace(c.bytes, true, head, paths), c.want) << c.what;
+    EXPECT_EQ(paths.size(), 1u) << c.what;  // nothing appended on a failure
+  }
+  std::string ok = payload(3, {"/a", "", "/ccc"});
+  ResultFrameInPlace head;
+  std::vector<const char*> paths;
+  ASSERT_EQ(decodeResultInPlace(ok, true, head, paths), DecodeStatus::Ok);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.end()), (std::vector<std::string>{"/a", "", "/ccc"}));
+}
 
 TEST(ResultEncoder, SplitsLargePageIntoPartsEndingWithFinal) {
   Sink sink;
