@@ -27,7 +27,6 @@ READ_FAILED = b"EInOutError: I/O error 9\n"
 SEARCH_TIMEOUT = b"Search timeout, no result returned"
 # Set by CMake for sanitizer builds, which run several times slower.
 SANITIZED = bool(os.environ.get("XTROV_SANITIZE"))
-THREAD_SANITIZED = "thread" in os.environ.get("XTROV_SANITIZE", "")
 
 
 def needs_stack(cls):
@@ -333,14 +332,9 @@ class TestSlowSearch(StackCase):
 
 @needs_stack
 class TestLoad(unittest.TestCase):
-    """Many xtrov processes at once against one service while files come and go."""
+    """32 xtrov processes at once against one service while files come and go."""
 
-    # Under ThreadSanitizer the service's main loop takes 25-65 ms (median 31)
-    # to start each connection's thread, against well under 1 ms otherwise;
-    # it accepts one connection at a time, so the last of 32 got its greeting
-    # more than a second after connecting, which the tool's readiness check
-    # counts as a broken service. 8 at once stay far inside that second.
-    PROCESSES = 8 if THREAD_SANITIZED else 32
+    PROCESSES = 32
 
     def test_parallel_searches_while_files_change(self):
         box = Sandbox()
