@@ -243,7 +243,11 @@ TEST(QueryTest, LargeIndexSplitAcrossThreadsKeepsOrder) {
   ASSERT_EQ(index.orderedEnd(), index.size());
   ASSERT_GT(index.nameArena().size(), size_t{4} << 20);
   EXPECT_EQ(pathsOf(index, search(index, Query(opts("NEEDLE")))), expected);
-  EXPECT_EQ(search(index, Query(opts("dat"))).size(), 300000u);
+  // Every name holds "dat": no block can be skipped, so this scan is split,
+  // and the halves must join in tree order.
+  std::vector<EntryId> all = search(index, Query(opts("dat")));
+  EXPECT_EQ(all.size(), 300000u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 }
 
 }  // namespace
