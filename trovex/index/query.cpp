@@ -171,7 +171,6 @@ class SearchPlan {
     for (const ByteSearcher& d : drivers_) probes_.push_back(NameFilter::probeFor(d.needle()));
   }
 
-
   bool resolveScope() {
     if (!query_.includeDir().empty()) {
       collectTops(query_.includeDir(), false, include_);
