@@ -255,15 +255,17 @@ void LiveIndex::startup() {
     std::optional<Index> loaded = store_->load(why);
     if (loaded) {
       size_t entries = loaded->liveCount();
-      owner_.install(std::move(*loaded));
       double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-      log_.log("loaded the index from " + store_->path() + ": " + std::to_string(entries) + " entries in " +
-               seconds(took) + "; checking it against the disk");
       {
+        // Told before the index answers: a client may ask for the status
+        // right after its first answer.
         std::lock_guard lock(statusMutex_);
         indexFileState_ = "loaded at start from " + store_->path() + " (" + std::to_string(entries) + " entries, " +
                           seconds(took) + ")";
       }
+      owner_.install(std::move(*loaded));
+      log_.log("loaded the index from " + store_->path() + ": " + std::to_string(entries) + " entries in " +
+               seconds(took) + "; checking it against the disk");
       watchRoots();
       if (sourceFailed_) pollEverything();
       startWalk(true);
