@@ -33,7 +33,13 @@ ServiceClient& ServiceClient::instance() {
 }
 
 int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& reused) {
+  bool dropped = false;
+  return ensureConnected(timeout, reused, dropped);
+}
+
+int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& reused, bool& dropped) {
   reused = false;
+  dropped = false;
   pid_t self = ::getpid();
   if (owner_ != self) {
     // A forked child shares the parent's socket; talking over it would
@@ -43,6 +49,7 @@ int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& 
   }
   RuntimePaths paths = runtimePaths();
   if (connection_.isOpen() && (connection_.socketPath() != paths.socket || !connection_.isIdle())) {
+    dropped = connection_.socketPath() == paths.socket;
     connection_.close();
   }
   if (connection_.isOpen()) {
@@ -127,11 +134,12 @@ int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
   // reads, so asking twice cannot do harm; a fresh connection failing is a
   // real failure.
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    int32_t status = ensureConnected(arguments.silence, reused);
-    // No service on the fresh try: it went away with the request unanswered
-    // (killed mid-search), a broken exchange rather than a service never started.
-    if (status == kRivovidirNotRunning && attempt > 0) return kRivovidirCommunicationFailed;
+    bool reused = false, dropped = false;
+    int32_t status = ensureConnected(arguments.silence, reused, dropped);
+    // No service on the fresh try, or none behind the connection kept from
+    // the last page: it went away in the middle (killed mid-search), a broken
+    // exchange rather than a service never started.
+    if (status == kRivovidirNotRunning && (attempt > 0 || dropped)) return kRivovidirCommunicationFailed;
     if (status != kRivovidirOk) return status;
     bool mayRetry = reused && attempt == 0;
     SendOutcome sent = connection_.sendFind(request, arguments.silence);
