@@ -140,9 +140,17 @@ struct Timing {
   double best, median;
 };
 
-Timing timeIt(int repeat, const std::function<void()>& body) {
+// Reads and writes more memory than the caches hold, as the other programs
+// running between two searches of a user do.
+void evictCaches() {
+  static std::vector<char> other(64u << 20, 1);
+  for (size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(other[i] + 1);
+}
+
+Timing timeIt(int repeat, const std::function<void()>& body, bool cold = false) {
   std::vector<double> ms;
   for (int i = 0; i < repeat; ++i) {
+    if (cold) evictCaches();
     Clock::time_point start = Clock::now();
     body();
     ms.push_back(msSince(start));
@@ -316,7 +324,8 @@ int main(int argc, char** argv) {
                 scanDir.c_str(), scanned.liveCount(), static_cast<unsigned long long>(progress.directories.load()),
                 static_cast<unsigned long long>(progress.errors.load()), scanMs,
                 static_cast<double>(scanned.memoryUsage()) / static_cast<double>(std::max<size_t>(1, scanned.liveCount())));
-    std::printf("  %-34s %10s %10s %10s\n", "query", "hits", "best ms", "median ms");
+    std::printf("  %-34s %10s %10s %10s %10s %10s\n", "query", "hits", "best ms", "median ms", "cold ms",
+                "blocks read");
     for (size_t at = 0; at < scanWords.size();) {
       size_t comma = std::min(scanWords.find(',', at), scanWords.size());
       trovex::QueryOptions o;
@@ -326,7 +335,13 @@ int main(int argc, char** argv) {
       trovex::Query query(o);
       size_t hits = 0;
       Timing t = timeIt(repeat, [&] { hits = trovex::search(scanned, query).size(); });
-      std::printf("  %-34s %10zu %10.2f %10.2f\n", o.text.c_str(), hits, t.best, t.median);
+      Timing cold = timeIt(repeat, [&] { hits = trovex::search(scanned, query).size(); }, true);
+      // The share of the name arena the filter lets a scan for the word read.
+      const trovex::NameFilter& filter = scanned.nameFilter();
+      double share = 100.0 * static_cast<double>(filter.countMayHold(trovex::NameFilter::probeFor(o.text))) /
+                     static_cast<double>(std::max<size_t>(1, filter.blockCount()));
+      std::printf("  %-34s %10zu %10.2f %10.2f %10.2f %9.2f%%\n", o.text.c_str(), hits, t.best, t.median, cold.median,
+                  share);
     }
   }
   return 0;

@@ -52,6 +52,9 @@ ReceiveResult receiveFrame(int fd, uint32_t maxFrameBytes, Deadline idleDeadline
   if (st != DecodeStatus::Ok) return ReceiveResult{ReceiveStatus::BadHeader, st, 0};
 
   out.type = h.type;
+  // One byte of room past the payload: a result page is decoded in place by
+  // terminating its last path there, which must not copy the frame.
+  out.payload.reserve(h.payloadBytes() + 1);
   out.payload.resize(h.payloadBytes());
   io = readFull(fd, out.payload.data(), out.payload.size(), complete);
   if (io.status != IoStatus::Ok) return fromIo(io, true);

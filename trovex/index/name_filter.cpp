@@ -7,20 +7,32 @@
 namespace trovex {
 namespace {
 
-unsigned triplePosition(char a, char b, char c) {
-  uint32_t t = (static_cast<uint32_t>(static_cast<unsigned char>(asciiLower(a))) << 16) |
-               (static_cast<uint32_t>(static_cast<unsigned char>(asciiLower(b))) << 8) |
+// Two positions per triple: with about a hundred distinct triples in a block,
+// a triple that is absent then passes in about one block in nine instead of
+// one in five, and blocks that hold only some triples of a needle are ruled out
+// far more often.
+struct TriplePositions {
+  unsigned first, second;
+};
+
+TriplePositions triplePositions(char a, char b, char c) {
+  uint64_t t = (static_cast<uint64_t>(static_cast<unsigned char>(asciiLower(a))) << 16) |
+               (static_cast<uint64_t>(static_cast<unsigned char>(asciiLower(b))) << 8) |
                static_cast<unsigned char>(asciiLower(c));
-  return (t * 0x9E3779B1u) >> (32 - 9);
+  uint64_t h = (t + 1) * 0x9E3779B97F4A7C15u;
+  return {static_cast<unsigned>(h >> 55), static_cast<unsigned>(h >> 46) & 511u};
 }
-static_assert(NameFilter::kPositions == 512, "triplePosition yields 9 bits");
+static_assert(NameFilter::kPositions == 512, "triplePositions yields 9 bits each");
 
 }  // namespace
 
 NameFilter::Probe NameFilter::probeFor(std::string_view needle) {
   Probe probe;
-  for (size_t i = 0; i + 3 <= needle.size(); ++i)
-    probe.push_back(static_cast<uint16_t>(triplePosition(needle[i], needle[i + 1], needle[i + 2])));
+  for (size_t i = 0; i + 3 <= needle.size(); ++i) {
+    TriplePositions at = triplePositions(needle[i], needle[i + 1], needle[i + 2]);
+    probe.push_back(static_cast<uint16_t>(at.first));
+    probe.push_back(static_cast<uint16_t>(at.second));
+  }
   std::sort(probe.begin(), probe.end());
   probe.erase(std::unique(probe.begin(), probe.end()), probe.end());
   return probe;
@@ -54,8 +66,11 @@ void NameFilter::add(uint32_t id, uint32_t nameOffset, std::string_view name) {
   size_t block = starts_.size() - 1;
   uint64_t* words = &bits_[block / kChunkBlocks * kChunkWords] + (block % kChunkBlocks) / 64;
   uint64_t bit = uint64_t{1} << (block % 64);
-  for (size_t i = 0; i + 3 <= name.size(); ++i)
-    words[triplePosition(name[i], name[i + 1], name[i + 2]) * kWordsPerPosition] |= bit;
+  for (size_t i = 0; i + 3 <= name.size(); ++i) {
+    TriplePositions at = triplePositions(name[i], name[i + 1], name[i + 2]);
+    words[at.first * kWordsPerPosition] |= bit;
+    words[at.second * kWordsPerPosition] |= bit;
+  }
   coveredEnd_ = nameOffset + name.size() + 1;
 }
 

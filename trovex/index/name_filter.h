@@ -1,7 +1,7 @@
 // A coarse summary of the name arena that lets a substring scan skip most of
 // it: the arena is cut at name starts into blocks of about kBlockBytes, and
 // each block keeps a bitmap of the (ASCII case-folded) byte triples its names
-// contain. A needle can only occur in a block whose bitmap holds every triple
+// contain, each triple setting two positions. A needle can only occur in a block whose bitmap holds every triple
 // of the needle, so the scan reads only those blocks.
 //
 // The bitmaps are stored sliced: per chunk of kChunkBlocks blocks, one run of
@@ -21,9 +21,9 @@ namespace trovex {
 
 class NameFilter {
  public:
-  // About 7 names of the usual length per block: with 512 positions, about
-  // one bit in six is set and a five-letter word rules out ~97% of blocks on
-  // a real tree, for ~9 bytes per entry.
+  // About 7 names of the usual length per block, ~100 distinct triples: with
+  // 512 positions about a third of the bits are set, and a five-letter word
+  // rules out ~99.4% of blocks on a real tree, for ~9 bytes per entry.
   static constexpr size_t kBlockBytes = 128;
   static constexpr unsigned kPositions = 512;
   static constexpr size_t kChunkBlocks = 4096;
