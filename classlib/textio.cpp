@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "classlib/exceptions.h"
+#include "platform/memory.h"
 
 namespace {
 thread_local int pendingInOutResult = 0;
@@ -39,6 +40,11 @@ void TTextOutput::Flush() {
 }
 
 void TTextOutput::Write(std::string_view text) {
+  if (!FPrefaulted && FUsed + text.size() > kSmallOutput) {
+    // Output that fills more than a page is likely to fill the buffer.
+    platform::PrefaultForWriting(FBuffer.get(), FSize);
+    FPrefaulted = true;
+  }
   while (!text.empty()) {
     if (FUsed == FSize) Flush();
     size_t n = std::min(text.size(), FSize - FUsed);

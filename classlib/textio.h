@@ -32,10 +32,13 @@ class TTextOutput {
  private:
   platform::FileHandle FHandle;
   bool FFlushAtLineEnd;
-  // Not zero-filled: a page of the buffer costs a fault only once written.
+  // Not zero-filled: short output touches only the first page; longer output
+  // has the whole buffer backed in one go.
+  static constexpr size_t kSmallOutput = 4096;
   std::unique_ptr<char[]> FBuffer;
   size_t FSize;
   size_t FUsed = 0;
+  bool FPrefaulted = false;
 };
 
 class TTextInput {

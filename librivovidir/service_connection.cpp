@@ -53,6 +53,7 @@ int32_t statusFromService(protocol::Status status) {
 void ServiceConnection::close() {
   fd_.reset();
   socketPath_.clear();
+  pendingHello_.clear();
 }
 
 int32_t ServiceConnection::fail(int32_t status) {
@@ -106,11 +107,10 @@ int32_t ServiceConnection::open(const RuntimePaths& paths, std::chrono::millisec
   // older: nothing the user can fix by updating the service.
   if (protocol::kProtocolVersion < hello.oldestClientVersion) return kRivovidirCommunicationFailed;
 
-  std::string bytes;
-  protocol::encodeClientHello(bytes, protocol::ClientHello{});
-  IoResult sent = protocol::sendBytes(fd.get(), bytes, deadlineAfter(timeout));
-  if (sent.status == IoStatus::Timeout) return kRivovidirTimeout;
-  if (sent.status != IoStatus::Ok) return kRivovidirCommunicationFailed;
+  // CLIENT_HELLO goes out with the first request: the service then wakes
+  // once for both, and a readiness check alone costs it no wake-up at all.
+  pendingHello_.clear();
+  protocol::encodeClientHello(pendingHello_, protocol::ClientHello{});
 
   fd_ = std::move(fd);
   socketPath_ = paths.socket;
@@ -130,7 +130,8 @@ bool ServiceConnection::isIdle() const {
 
 SendOutcome ServiceConnection::sendFind(const protocol::FindRequest& request,
                                         std::chrono::milliseconds timeout) {
-  std::string bytes;
+  std::string bytes = std::move(pendingHello_);
+  pendingHello_.clear();
   protocol::encodeFind(bytes, request);
   IoResult sent = protocol::sendBytes(fd_.get(), bytes, deadlineAfter(timeout));
   if (sent.status == IoStatus::Ok) return SendOutcome::Sent;

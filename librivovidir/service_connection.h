@@ -63,6 +63,7 @@ class ServiceConnection {
 
   UniqueFd fd_;
   std::string socketPath_;
+  std::string pendingHello_;  // CLIENT_HELLO, until the first request takes it along
 };
 
 // The library status for a status the service put into RESULT or ERROR.

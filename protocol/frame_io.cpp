@@ -1,5 +1,7 @@
 #include "protocol/frame_io.h"
 
+#include "common/prefault.h"
+
 namespace trovex::protocol {
 
 const char* receiveStatusName(ReceiveStatus status) {
@@ -16,6 +18,10 @@ const char* receiveStatusName(ReceiveStatus status) {
 }
 
 namespace {
+
+// A result page of a few hundred paths and up; below, the fault or two of a
+// fresh buffer cost less than the call.
+constexpr uint32_t kPrefaultFrameBytes = 16 * 1024;
 
 ReceiveResult fromIo(const IoResult& io, bool started) {
   ReceiveResult r;
@@ -55,6 +61,7 @@ ReceiveResult receiveFrame(int fd, uint32_t maxFrameBytes, Deadline idleDeadline
   // One byte of room past the payload: a result page is decoded in place by
   // terminating its last path there, which must not copy the frame.
   out.payload.reserve(h.payloadBytes() + 1);
+  if (h.payloadBytes() >= kPrefaultFrameBytes) prefaultForWriting(out.payload.data(), h.payloadBytes() + 1);
   out.payload.resize(h.payloadBytes());
   io = readFull(fd, out.payload.data(), out.payload.size(), complete);
   if (io.status != IoStatus::Ok) return fromIo(io, true);

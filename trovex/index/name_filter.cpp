@@ -92,15 +92,15 @@ size_t NameFilter::nextMayHold(size_t block, const Probe& probe) const {
   return n;
 }
 
-size_t NameFilter::countMayHold(const Probe& probe) const {
+size_t NameFilter::countMayHold(const Probe& probe, size_t sampleEvery) const {
   size_t n = starts_.size(), count = 0;
-  for (size_t block = 0; block < n; block += 64) {
+  for (size_t block = 0; block < n; block += 64 * sampleEvery) {
     const uint64_t* words = chunkWords(block) + (block % kChunkBlocks) / 64;
     uint64_t m = n - block >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - block)) - 1;
     for (uint16_t p : probe) m &= words[p * kWordsPerPosition];
     count += static_cast<size_t>(__builtin_popcountll(m));
   }
-  return count;
+  return count * sampleEvery;
 }
 
 }  // namespace trovex

@@ -60,8 +60,9 @@ class NameFilter {
   }
   // The first block from block on that may hold the needle, or blockCount().
   size_t nextMayHold(size_t block, const Probe& probe) const;
-  // How many blocks may hold the needle.
-  size_t countMayHold(const Probe& probe) const;
+  // How many blocks may hold the needle; with sampleEvery > 1, estimated from
+  // one run of 64 blocks in sampleEvery.
+  size_t countMayHold(const Probe& probe, size_t sampleEvery = 1) const;
 
   size_t memoryUsage() const {
     return (starts_.capacity() + firstEntries_.capacity()) * sizeof(uint32_t) + bits_.capacity() * sizeof(uint64_t);

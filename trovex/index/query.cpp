@@ -267,14 +267,15 @@ class SearchPlan {
   size_t rangeBytes(IdRange r) const { return nameEnd(r.end) - index_.nameOffset(r.begin); }
 
   // Name bytes the drivers will read, from the share of blocks that may
-  // hold them.
+  // hold them. A sample suffices to choose between one thread and two, and
+  // costs an eighth of the filter reads that a selective search needs.
   size_t estimatedScanBytes(size_t rangeBytes) const {
     const NameFilter& filter = index_.nameFilter();
     if (drivers_.empty() || filter.blockCount() == 0) return rangeBytes;
     size_t total = 0;
     for (const NameFilter::Probe& probe : probes_) {
       if (probe.empty()) return rangeBytes * drivers_.size();
-      total += rangeBytes / filter.blockCount() * filter.countMayHold(probe);
+      total += rangeBytes / filter.blockCount() * filter.countMayHold(probe, 8);
     }
     return total;
   }
