@@ -434,6 +434,27 @@ std::string Index::pathOf(EntryId id) const {
   return out;
 }
 
+void Index::prefetchPaths(const EntryId* ids, size_t count) const {
+  constexpr size_t kBatch = 64;
+  EntryId at[kBatch];
+  for (size_t from = 0; from < count; from += kBatch) {
+    size_t n = std::min(kBatch, count - from);
+    std::copy(ids + from, ids + from + n, at);
+    for (bool more = true; more;) {
+      for (size_t i = 0; i < n; ++i)
+        if (at[i] != kNoEntry) __builtin_prefetch(&records_[at[i]]);
+      more = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (at[i] == kNoEntry) continue;
+        const Record& r = records_[at[i]];
+        __builtin_prefetch(names_.data() + r.nameOffset);
+        at[i] = r.parent;
+        more |= at[i] != kNoEntry;
+      }
+    }
+  }
+}
+
 std::string_view Index::nameOf(EntryId id) const {
   uint32_t begin = records_[id].nameOffset;
   size_t end = id + 1 < records_.size() ? records_[id + 1].nameOffset : names_.size();

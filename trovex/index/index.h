@@ -116,6 +116,19 @@ class Index {
   // (id must be < orderedEnd()).
   EntryId orderedSubtreeEnd(EntryId id) const;
 
+  // Starts loading what looking at entry id reads first (its record and
+  // flags), for a caller about to visit many scattered entries.
+  void prefetchEntry(EntryId id) const {
+    __builtin_prefetch(&records_[id]);
+    __builtin_prefetch(&flags_[id]);
+  }
+
+  // Loads the records and names along the paths of ids[0, count), a level
+  // of many paths at a time: walked one path after the other, each level of
+  // each path waits for memory on its own. For a caller about to render or
+  // measure those paths.
+  void prefetchPaths(const EntryId* ids, size_t count) const;
+
   static constexpr uint8_t kDirectoryFlag = 1;
   static constexpr uint8_t kRemovedFlag = 2;
   uint8_t flagsOf(EntryId id) const { return flags_[id]; }

@@ -465,6 +465,8 @@ class SearchPlan {
           cand.blocks[cand.count++] = b;
           __builtin_prefetch(arena + filter.blockBegin(b));
           __builtin_prefetch(arena + filter.blockBegin(b) + 64);
+          // A hit is looked up from the block's first entry.
+          index_.prefetchEntry(filter.blockFirstEntry(b));
           ++b;
         }
         cand.nextFrom = b;

@@ -84,12 +84,8 @@ class Connection {
     }
   }
 
+  // HELLO has gone out (sendGreeting); the client's answer must follow.
   bool greet() {
-    std::string hello;
-    uint16_t version = c_.announcedVersion;
-    protocol::encodeHello(hello, protocol::Hello{version, std::min(version, protocol::kOldestClientVersion)});
-    send(hello);
-
     protocol::ReceivedFrame frame;
     if (!receive(deadlineAfter(c_.timeouts.greeting), frame)) return false;
     protocol::ClientHello client;
@@ -315,6 +311,14 @@ void ProgressTicker::tick(Ticking& slot) {
     default:
       slot.failed_ = true;
   }
+}
+
+bool sendGreeting(int fd, const ConnectionContext& context) {
+  std::string hello;
+  uint16_t version = context.announcedVersion;
+  protocol::encodeHello(hello, protocol::Hello{version, std::min(version, protocol::kOldestClientVersion)});
+  // A fresh socket's buffer has room for a few bytes: no wait, no short write.
+  return ::send(fd, hello.data(), hello.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
 }
 
 void serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId) {

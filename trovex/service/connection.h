@@ -96,7 +96,13 @@ struct ConnectionContext {
   ConnectionTimeouts timeouts;
 };
 
-// Serves the connected socket `fd` (borrowed: the caller closes it).
+// Sends HELLO on the accepting thread, so that the client goes on while a
+// connection thread wakes for it. False when the socket did not take it
+// whole: the peer is gone, and the connection is dropped.
+bool sendGreeting(int fd, const ConnectionContext& context);
+
+// Serves the connected socket `fd` (borrowed: the caller closes it), which
+// has had its HELLO from sendGreeting.
 void serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId);
 
 }  // namespace trovex

@@ -31,6 +31,7 @@ size_t pathLength(const Index& index, EntryId id, size_t limit) {
 }
 
 constexpr size_t kPathsPerChunk = 4096;
+constexpr size_t kScatteredHits = 4096;
 
 }  // namespace
 
@@ -62,6 +63,10 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     const Index& index = access.index();
     list->index = access.shared();
     list->ids = search(index, query);
+    // The hits of a selective search are scattered, and walking their paths
+    // one by one would wait on memory at every level; those of a broad one
+    // share most of their ancestors, which stay cached.
+    if (list->ids.size() <= kScatteredHits) index.prefetchPaths(list->ids.data(), list->ids.size());
     // A path longer than the protocol carries cannot be sent; leaving it out
     // here keeps the total and every slice consistent.
     std::erase_if(list->ids, [&](EntryId id) {

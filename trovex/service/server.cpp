@@ -144,6 +144,7 @@ void Server::acceptPending() {
       (void)ignored;
       continue;
     }
+    if (!sendGreeting(fd.get(), context_)) continue;
     startConnection(std::move(fd));
   }
 }
