@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -26,12 +25,14 @@ struct NoteArea {
 
 class ElfReader {
  public:
-  explicit ElfReader(const std::string& path) : FFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // Non-blocking: should a FIFO have taken the place of the checked file,
+  // the open returns and the check below refuses it.
+  explicit ElfReader(const std::string& path) : FFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
 
   // Reads the identification and the header; false for anything but ELF.
   bool ReadHeader() {
     struct stat st {};
-    if (!FFile || ::fstat(FFile.get(), &st) != 0 || st.st_size <= 0) return false;
+    if (!FFile || ::fstat(FFile.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
     FSize = static_cast<uint64_t>(st.st_size);
     std::string ident;
     if (!ReadAt(0, 16, ident) || ident.compare(0, 4, "\x7f" "ELF") != 0) return false;
@@ -161,9 +162,9 @@ bool FindNoteInArea(const ElfReader& reader, std::string_view area, uint64_t ali
 }  // namespace
 
 bool FindElfNote(const std::string& path, std::string_view name, uint32_t type, TElfNote& note) {
-  std::error_code error;
   // Opening a pipe or a device could block or never end; only plain files are read.
-  if (path.empty() || !std::filesystem::is_regular_file(path, error)) return false;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   ElfReader reader(path);
   if (!reader.ReadHeader()) return false;
   for (const NoteArea& area : reader.NoteAreas()) {
