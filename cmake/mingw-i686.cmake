@@ -1,23 +1,4 @@
 # Cross build of the tool for 32-bit Windows with MinGW-w64.
-#
-# The -posix compilers use the winpthreads thread model, which std::thread
-# and std::mutex need. Everything the C++ runtime brings is linked in
-# statically, so xtrov.exe and rivovidir.dll need no DLL beyond the system's.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(XTROV_MINGW_TRIPLET i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${XTROV_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${XTROV_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_ASM_COMPILER ${XTROV_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_RC_COMPILER ${XTROV_MINGW_TRIPLET}-windres)
-set(CMAKE_DLLTOOL ${XTROV_MINGW_TRIPLET}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${XTROV_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -227,15 +227,30 @@ DecodeStatus decodeProgress(std::string_view payload, Progress& out) {
   return DecodeStatus::Ok;
 }
 
-DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out) {
-  Reader r(payload);
+namespace {
+
+struct ResultHead {
   uint32_t status = 0;
   int64_t total = 0;
   uint32_t count = 0;
-  if (!r.u32(status) || !r.i64(total) || !r.u32(count)) return DecodeStatus::Truncated;
+};
+
+// Status, total and path count of a result frame.
+DecodeStatus readResultHead(Reader& r, ResultHead& head) {
+  if (!r.u32(head.status) || !r.i64(head.total) || !r.u32(head.count)) return DecodeStatus::Truncated;
   // Each path takes at least its 4-byte length: a count beyond that cannot be
   // true and must not drive an allocation.
-  if (count > r.left() / 4) return DecodeStatus::Truncated;
+  if (head.count > r.left() / 4) return DecodeStatus::Truncated;
+  return DecodeStatus::Ok;
+}
+
+}  // namespace
+
+DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out) {
+  Reader r(payload);
+  ResultHead head;
+  if (DecodeStatus st = readResultHead(r, head); st != DecodeStatus::Ok) return st;
+  const uint32_t count = head.count;
   size_t first = out.paths.size();
   out.paths.reserve(first + count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -252,19 +267,17 @@ DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out
     return st;
   }
   out.final = final;
-  out.status = static_cast<Status>(status);
-  out.total = total;
+  out.status = static_cast<Status>(head.status);
+  out.total = head.total;
   return DecodeStatus::Ok;
 }
 
 DecodeStatus decodeResultInPlace(std::string& payload, bool final, ResultFrameInPlace& out,
                                  std::vector<const char*>& paths) {
   Reader r(payload);
-  uint32_t status = 0;
-  int64_t total = 0;
-  uint32_t count = 0;
-  if (!r.u32(status) || !r.i64(total) || !r.u32(count)) return DecodeStatus::Truncated;
-  if (count > r.left() / 4) return DecodeStatus::Truncated;
+  ResultHead head;
+  if (DecodeStatus st = readResultHead(r, head); st != DecodeStatus::Ok) return st;
+  const uint32_t count = head.count;
   // First every length, then the terminators: each NUL overwrites the first
   // byte of the next path's length.
   std::vector<size_t> ends;  // offset just past each path
@@ -288,8 +301,8 @@ DecodeStatus decodeResultInPlace(std::string& payload, bool final, ResultFrameIn
     begin = end + 4;
   }
   out.final = final;
-  out.status = static_cast<Status>(status);
-  out.total = total;
+  out.status = static_cast<Status>(head.status);
+  out.total = head.total;
   return DecodeStatus::Ok;
 }
 
