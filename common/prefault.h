@@ -1,6 +1,7 @@
 // Backing the pages of a fresh buffer in one call rather than a page fault
-// per page, which costs about ten times more on a virtual machine. Shared by
-// the tool's POSIX platform layer, the protocol and the client library.
+// per page: one trap into the kernel instead of many, and traps are slow on
+// virtual machines. Shared by the tool's POSIX platform layer, the protocol
+// and the client library.
 #pragma once
 
 #include <sys/mman.h>

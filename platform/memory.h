@@ -5,8 +5,8 @@
 namespace platform {
 
 // Backs the pages of a fresh buffer at once, before they are written: one
-// call instead of a page fault per page, which costs far more where faults
-// are slow (virtual machines). Only a hint: a failure changes nothing.
+// call instead of a page fault per page, where faults are slow (virtual
+// machines). Only a hint: a failure changes nothing.
 void PrefaultForWriting(void* data, size_t size);
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 // A coarse summary of the name arena that lets a substring scan skip most of
 // it: the arena is cut at name starts into blocks of about kBlockBytes, and
 // each block keeps a bitmap of the (ASCII case-folded) byte triples its names
-// contain, each triple setting two positions. A needle can only occur in a block whose bitmap holds every triple
-// of the needle, so the scan reads only those blocks.
+// contain, each triple setting two positions. A needle can only occur in a
+// block whose bitmap holds every triple of the needle, so the scan reads only
+// those blocks.
 //
 // The bitmaps are stored sliced: per chunk of kChunkBlocks blocks, one run of
 // bits per triple position, so testing a needle reads a few short runs
