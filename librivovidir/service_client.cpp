@@ -32,11 +32,6 @@ ServiceClient& ServiceClient::instance() {
   return *client;
 }
 
-int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& reused) {
-  bool dropped = false;
-  return ensureConnected(timeout, reused, dropped);
-}
-
 int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& reused, bool& dropped) {
   reused = false;
   dropped = false;
@@ -60,8 +55,8 @@ int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& 
 }
 
 int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout) {
-  bool reused = false;
-  return ensureConnected(timeout, reused);
+  bool reused = false, dropped = false;
+  return ensureConnected(timeout, reused, dropped);
 }
 
 int32_t ServiceClient::checkRequirement() {

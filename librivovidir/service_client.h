@@ -43,9 +43,8 @@ class ServiceClient {
   ServiceClient() = default;
 
   // Makes sure connection_ is open, idle and talks to the socket of the
-  // current environment. `reused` tells whether it was already open.
-  int32_t ensureConnected(std::chrono::milliseconds timeout, bool& reused);
-  // dropped: a connection kept to the same service was found closed.
+  // current environment. `reused` tells whether it was already open;
+  // `dropped`, that a connection kept to the same service was found closed.
   int32_t ensureConnected(std::chrono::milliseconds timeout, bool& reused, bool& dropped);
   int32_t ensureConnected(std::chrono::milliseconds timeout);
 

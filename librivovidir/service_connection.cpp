@@ -32,7 +32,6 @@ int32_t statusForReceive(protocol::ReceiveStatus status) {
   }
 }
 
-
 }  // namespace
 
 int32_t statusFromService(protocol::Status status) {
