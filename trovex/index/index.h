@@ -122,6 +122,13 @@ class Index {
     __builtin_prefetch(&records_[id]);
     __builtin_prefetch(&flags_[id]);
   }
+  // The next level of a path walk: the name of id and its parent's record.
+  // Meant for an id whose record was prefetched a while before.
+  void prefetchNameAndParent(EntryId id) const {
+    const Record& r = records_[id];
+    __builtin_prefetch(names_.data() + r.nameOffset);
+    if (r.parent != kNoEntry) __builtin_prefetch(&records_[r.parent]);
+  }
 
   // Loads the records and names along the paths of ids[0, count), a level
   // of many paths at a time: walked one path after the other, each level of

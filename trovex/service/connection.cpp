@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,10 @@ using protocol::DecodeStatus;
 using protocol::FrameType;
 using protocol::ReceiveStatus;
 using protocol::Status;
+
+// A page is rendered ahead only if the one before it was no larger: the
+// copy waits in memory for as long as the client takes.
+constexpr size_t kMaxPageAheadBytes = 4 << 20;
 
 // Thrown when the client cannot be written to: the connection is over.
 struct PeerGone : std::runtime_error {
@@ -198,8 +203,46 @@ class Connection {
       sendError(Status::ShuttingDown, "the service is stopping");
       return false;
     }
-    c_.search->sendPage(*list, request.startIndex, request.pageSize, [this](std::string_view frames) { send(frames); });
+    const int32_t start = std::max<int32_t>(request.startIndex, 0);
+    size_t sentBytes = 0;
+    if (ahead_.holds(list, start, request.pageSize)) {
+      sentBytes = ahead_.frames.size();
+      send(ahead_.frames);
+    } else {
+      c_.search->sendPage(*list, start, request.pageSize, [&](std::string_view frames) {
+        sentBytes += frames.size();
+        send(frames);
+      });
+    }
+    renderAhead(list, start, request.pageSize, sentBytes);
     return true;
+  }
+
+  // The page after the one just sent, rendered while the client takes that
+  // one in: a client reading a long list asks for it next, and its rendering
+  // then overlaps the client's work instead of adding to it.
+  struct PageAhead {
+    std::weak_ptr<const ResultList> list;  // not kept alive for this
+    int32_t start = 0;
+    int32_t pageSize = 0;
+    std::string frames;
+    bool holds(const std::shared_ptr<const ResultList>& l, int32_t s, int32_t size) const {
+      return !frames.empty() && list.lock() == l && start == s && pageSize == size;
+    }
+  };
+
+  void renderAhead(const std::shared_ptr<const ResultList>& list, int32_t start, int32_t pageSize, size_t pageBytes) {
+    ahead_ = PageAhead{};
+    const int64_t next = int64_t{start} + pageSize;
+    if (pageSize <= 0 || next >= static_cast<int64_t>(list->ids.size()) || pageBytes > kMaxPageAheadBytes) return;
+    try {
+      std::string frames;
+      c_.search->sendPage(*list, static_cast<int32_t>(next), pageSize,
+                          [&frames](std::string_view part) { frames.append(part); });
+      ahead_ = PageAhead{list, static_cast<int32_t>(next), pageSize, std::move(frames)};
+    } catch (const std::exception&) {
+      ahead_ = PageAhead{};  // only a head start lost: the page is rendered when asked for
+    }
   }
 
   // The result list, with PROGRESS going out while it is computed; null when
@@ -223,6 +266,7 @@ class Connection {
   int fd_;
   const ConnectionContext& c_;
   uint64_t id_;
+  PageAhead ahead_;
 };
 
 }  // namespace

@@ -23,15 +23,69 @@ std::string normalizedDir(std::string_view dir) {
 // Length of the entry's path, stopping early past `limit`.
 size_t pathLength(const Index& index, EntryId id, size_t limit) {
   size_t length = 0;
-  for (EntryId e = id; e != kNoEntry && length <= limit; e = index.parentOf(e)) {
-    if (index.parentOf(e) == kNoEntry) return length + index.rootPath(e).size();
-    length += 1 + index.nameOf(e).size();
-  }
-  return length;
+  EntryId e = id;
+  for (; index.parentOf(e) != kNoEntry && length <= limit; e = index.parentOf(e)) length += 1 + index.nameOf(e).size();
+  if (length > limit) return length;
+  std::string_view root = index.rootPath(e);
+  // Below the root "/" the root adds no byte of its own: "/name".
+  return length + (e != id && root == "/" ? 0 : root.size());
 }
+
+// Paths and path lengths of hits in tree order. Consecutive hits share their
+// parent more often than not, so the parent's path is kept instead of being
+// walked again from the root.
+class HitPaths {
+ public:
+  explicit HitPaths(const Index& index) : index_(index) {}
+
+  void append(EntryId id, std::string& out) {
+    EntryId parent = index_.parentOf(id);
+    if (parent == kNoEntry) {
+      index_.appendPath(id, out);
+      return;
+    }
+    if (parent != pathParent_) {
+      parentPath_.clear();
+      index_.appendPath(parent, parentPath_);
+      pathParent_ = parent;
+    }
+    out.append(parentPath_);
+    if (parentPath_.size() != 1) out.push_back('/');  // only "/" is one byte long
+    out.append(index_.nameOf(id));
+  }
+
+  // As pathLength, with the parent's length kept.
+  size_t length(EntryId id, size_t limit) {
+    EntryId parent = index_.parentOf(id);
+    if (parent == kNoEntry) return pathLength(index_, id, limit);
+    if (parent != lengthParent_) {
+      parentLength_ = pathLength(index_, parent, limit);
+      lengthParent_ = parent;
+    }
+    if (parentLength_ > limit) return parentLength_;
+    return parentLength_ + (parentLength_ == 1 ? 0 : 1) + index_.nameOf(id).size();
+  }
+
+ private:
+  const Index& index_;
+  EntryId pathParent_ = kNoEntry;
+  std::string parentPath_;
+  EntryId lengthParent_ = kNoEntry;
+  size_t parentLength_ = 0;
+};
 
 constexpr size_t kPathsPerChunk = 4096;
 constexpr size_t kScatteredHits = 4096;
+// How far ahead of a walk over many hits their records, then their names and
+// parents, start loading: the ancestors further up are shared and cached,
+// the hits themselves are not.
+constexpr size_t kRecordsAhead = 16;
+constexpr size_t kNamesAhead = 8;
+
+void prefetchAhead(const Index& index, const std::vector<EntryId>& ids, size_t at, size_t end) {
+  if (at + kRecordsAhead < end) index.prefetchEntry(ids[at + kRecordsAhead]);
+  if (at + kNamesAhead < end) index.prefetchNameAndParent(ids[at + kNamesAhead]);
+}
 
 }  // namespace
 
@@ -69,9 +123,14 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     if (list->ids.size() <= kScatteredHits) index.prefetchPaths(list->ids.data(), list->ids.size());
     // A path longer than the protocol carries cannot be sent; leaving it out
     // here keeps the total and every slice consistent.
-    std::erase_if(list->ids, [&](EntryId id) {
-      return pathLength(index, id, protocol::kMaxResultPathBytes) > protocol::kMaxResultPathBytes;
-    });
+    std::vector<EntryId>& ids = list->ids;
+    HitPaths paths(index);
+    size_t kept = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      prefetchAhead(index, ids, i, ids.size());
+      if (paths.length(ids[i], protocol::kMaxResultPathBytes) <= protocol::kMaxResultPathBytes) ids[kept++] = ids[i];
+    }
+    ids.resize(kept);
   }
   list->ids.shrink_to_fit();
   cache_.insert(key, list);
@@ -91,9 +150,12 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
     size_t chunkEnd = std::min(last, at + kPathsPerChunk);
     {
       IndexOwner::ReadAccess access = owner_.read();  // guards list.index if it is the current one
+      // Kept paths are only good while the lock is held: the index may change between chunks.
+      HitPaths paths(*list.index);
       for (; at < chunkEnd; ++at) {
+        prefetchAhead(*list.index, list.ids, at, last);
         path.clear();
-        list.index->appendPath(list.ids[at], path);
+        paths.append(list.ids[at], path);
         encoder.addPath(path);
       }
     }

@@ -331,5 +331,40 @@ TEST(SearchResponder, PathsOverTheLimitAreLeftOutOfTheList) {
   EXPECT_EQ(page.paths, std::vector<std::string>{"/deep/short.txt"});
 }
 
+TEST(SearchResponder, PathsBelowTheRootSlashAndAtTheLimit) {
+  // Under "/" a path is "/" and the names; siblings share their parent's
+  // path, cousins do not. A path of exactly the limit is kept, one byte more is not.
+  Index index;
+  EntryId root = index.addRoot("/");
+  EntryId a = index.addEntry(root, "a", true);
+  index.addEntry(a, "one.txt", false);
+  index.addEntry(a, "two.txt", false);
+  index.addEntry(index.addEntry(a, "b", true), "three.txt", false);
+  index.addEntry(root, "top.txt", false);
+  EntryId at = root;
+  size_t length = 0;
+  const std::string name(250, 'n');
+  while (length + 1 + name.size() + 1 + 24 <= protocol::kMaxResultPathBytes) {
+    at = index.addEntry(at, name, true);
+    length += 1 + name.size();
+  }
+  const size_t room = protocol::kMaxResultPathBytes - length - 1;
+  const std::string fits = std::string(room - 3, 'x') + "txt", over = "y" + fits;
+  index.addEntry(at, fits, false);
+  index.addEntry(at, over, false);
+  IndexOwner owner;
+  owner.install(std::move(index));
+  ResultCache cache;
+  SearchResponder responder(owner, cache);
+  Page page = fetch(responder, request(1, 0, 10, "txt"));
+  ASSERT_EQ(page.total, 5);
+  ASSERT_EQ(page.paths.size(), 5u);
+  const std::string longest = page.paths[3];  // the n... directories sort before "top.txt"
+  EXPECT_EQ(longest.size(), protocol::kMaxResultPathBytes);
+  EXPECT_TRUE(longest.starts_with("/" + name + "/") && longest.ends_with(name + "/" + fits));
+  page.paths.erase(page.paths.begin() + 3);
+  EXPECT_EQ(page.paths, (std::vector<std::string>{"/a/b/three.txt", "/a/one.txt", "/a/two.txt", "/top.txt"}));
+}
+
 }  // namespace
 }  // namespace trovex
