@@ -7,9 +7,8 @@ Environment (set by CTest): XTROV_BIN, TROVEX_BIN, XTROV_FAKE_LIB_DIR.
 
 import os
 import signal
-import socket
-import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -18,23 +17,11 @@ TROVEX = os.environ.get("TROVEX_BIN", "")
 FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
 RUN_TIMEOUT = 120
 
-HELLO, CLIENT_HELLO, FIND, ERROR = 0x01, 0x02, 0x10, 0x2F
-PROGRESS, RESULT_PART, RESULT = 0x20, 0x21, 0x22
-SHUTTING_DOWN = 5
-RETURN_DIRS, RETURN_FILES = 8, 16
 COMMUNICATION_FAILED = b"Communication with trovex failed"
 
-
-def frame(ftype, payload=b""):
-    return struct.pack("<IB", len(payload) + 1, ftype) + payload
-
-
-def text(b):
-    return struct.pack("<I", len(b)) + b
-
-
-def find_frame(search, start=0, page=2000, flags=RETURN_FILES, session=7):
-    return frame(FIND, struct.pack("<QIii", session, flags, start, page) + text(search) + text(b"") + text(b""))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "protocol", "tests"))
+from wire_client import (ERROR, PROGRESS, RESULT, SHUTTING_DOWN, Client, find_frame,  # noqa: E402,F401
+                         frame)
 
 
 def tree_order(paths):
@@ -132,8 +119,7 @@ class Service:
         except OSError:
             return False
         try:
-            c.find(b"")
-            return True
+            return "paths" in c.find(b"")
         except (OSError, AssertionError):
             return False
         finally:
@@ -167,65 +153,3 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
-
-
-class Client:
-    """One connection speaking the wire protocol, greeted unless told not to."""
-
-    def __init__(self, path, timeout=10.0, greet=True):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        try:
-            self.sock.connect(path)
-            if greet:
-                ftype, _ = self.read_frame()
-                assert ftype == HELLO, ftype
-                self.sock.sendall(frame(CLIENT_HELLO, b"TRVX" + struct.pack("<H", 1)))
-        except BaseException:
-            self.sock.close()
-            raise
-
-    def close(self):
-        self.sock.close()
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError("closed after %d of %d bytes" % (len(data), n))
-            data += chunk
-        return data
-
-    def read_frame(self):
-        length, ftype = struct.unpack("<IB", self.read_exact(5))
-        return ftype, self.read_exact(length - 1)
-
-    def find(self, search, **kw):
-        """Sends FIND and returns (total, paths) of the page."""
-        self.sock.sendall(find_frame(search, **kw))
-        paths = []
-        while True:
-            ftype, payload = self.read_frame()
-            if ftype not in (RESULT_PART, RESULT):
-                continue  # PROGRESS while the index is built or the search computed
-            status, total, count = struct.unpack_from("<IqI", payload)
-            assert status == 0, status
-            at = 16
-            for _ in range(count):
-                (n,) = struct.unpack_from("<I", payload, at)
-                paths.append(payload[at + 4:at + 4 + n])
-                at += 4 + n
-            if ftype == RESULT:
-                return total, paths
-
-    def is_closed(self):
-        """True once the service has closed its side (reading what it still sends)."""
-        try:
-            while True:
-                if not self.sock.recv(65536):
-                    return True
-        except (ConnectionResetError, BrokenPipeError):
-            return True
-        except socket.timeout:
-            return False

@@ -224,9 +224,9 @@ class TestUnrulyClients(StackCase):
         for _ in range(rounds):
             c = Client(self.box.socket, timeout=10)
             try:
-                total, paths = c.find(b"match_0000", page=100)
-                self.assertEqual(paths, [p for p in self.expected if b"match_0000" in p])
-                self.assertEqual(total, 10)
+                reply = c.find(b"match_0000", page=100)
+                self.assertEqual(reply["paths"], [p for p in self.expected if b"match_0000" in p])
+                self.assertEqual(reply["total"], 10)
             finally:
                 c.close()
 
@@ -243,7 +243,7 @@ class TestUnrulyClients(StackCase):
         garbage.sock.sendall(frame(0x10, b"\xAA" * ((4 << 20) - 1)))
         ftype, payload = garbage.read_frame()
         self.assertEqual((ftype, payload[:4]), (ERROR, struct.pack("<I", 1)))
-        self.assertEqual(garbage.find(b"match_00001")[0], 1)
+        self.assertEqual(garbage.find(b"match_00001")["total"], 1)
         # A client that asks for every path and never reads the reply.
         stuck = Client(self.box.socket)
         stuck.sock.sendall(find_frame(b"", page=2147483647, flags=16 | 8))

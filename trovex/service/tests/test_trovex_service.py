@@ -19,105 +19,10 @@ import unittest
 
 TROVEX = os.environ.get("TROVEX_BINARY") or (sys.argv.pop(1) if len(sys.argv) > 1 else "")
 
-HELLO, CLIENT_HELLO = 0x01, 0x02
-FIND, STATUS_REQUEST, STOP_REQUEST = 0x10, 0x11, 0x12
-PROGRESS, RESULT_PART, RESULT, STATUS_REPLY, STOP_REPLY, ERROR = 0x20, 0x21, 0x22, 0x23, 0x24, 0x2F
-MATCH_ANY, WHOLE_WORD, CASE_SENSITIVE, RETURN_DIRS, RETURN_FILES = 1, 2, 4, 8, 16
-OK, BAD_REQUEST, TOO_LARGE = 0, 1, 2
-
-
-def frame(ftype, payload=b""):
-    return struct.pack("<IB", len(payload) + 1, ftype) + payload
-
-
-def text(b):
-    return struct.pack("<I", len(b)) + b
-
-
-class Closed(Exception):
-    pass
-
-
-class Client:
-    """A minimal client of the wire protocol."""
-
-    def __init__(self, path, timeout=10.0, greet=True):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.hello = None
-        try:
-            self.sock.connect(path)
-            if greet:
-                ftype, payload = self.read_frame()
-                assert ftype == HELLO, ftype
-                self.hello = payload
-                self.sock.sendall(frame(CLIENT_HELLO, b"TRVX" + struct.pack("<H", 1)))
-        except BaseException:
-            self.sock.close()
-            raise
-
-    def close(self):
-        self.sock.close()
-
-    def read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise Closed(data)
-            data += chunk
-        return data
-
-    def read_frame(self):
-        length, ftype = struct.unpack("<IB", self.read_exact(5))
-        return ftype, self.read_exact(length - 1)
-
-    def is_closed(self):
-        """True when the service has closed (nothing more to read)."""
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
-
-    def find(self, search=b"", flags=RETURN_FILES, start=0, page=1000, include=b"", exclude=b"", session=1):
-        self.sock.sendall(frame(FIND, struct.pack("<QIii", session, flags, start, page)
-                                + text(search) + text(include) + text(exclude)))
-        return self.read_find_reply()
-
-    def read_find_reply(self):
-        paths, progress = [], 0
-        while True:
-            ftype, payload = self.read_frame()
-            if ftype == PROGRESS:
-                progress += 1
-                continue
-            if ftype == ERROR:
-                (status,) = struct.unpack_from("<I", payload)
-                return {"error": status, "text": payload[8:]}
-            assert ftype in (RESULT_PART, RESULT), ftype
-            status, total, count = struct.unpack_from("<IqI", payload)
-            at = 16
-            for _ in range(count):
-                (n,) = struct.unpack_from("<I", payload, at)
-                paths.append(payload[at + 4:at + 4 + n])
-                at += 4 + n
-            assert at == len(payload)
-            if ftype == RESULT:
-                return {"status": status, "total": total, "paths": paths, "progress": progress}
-
-    def status(self):
-        self.sock.sendall(frame(STATUS_REQUEST))
-        ftype, payload = self.read_frame()
-        assert ftype == STATUS_REPLY, ftype
-        (st, n) = struct.unpack_from("<II", payload)
-        assert st == OK
-        return payload[8:8 + n].decode()
-
-    def expect_error(self, status):
-        ftype, payload = self.read_frame()
-        assert ftype == ERROR, ftype
-        (got,) = struct.unpack_from("<I", payload)
-        assert got == status, (got, status)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "protocol", "tests"))
+from wire_client import (BAD_REQUEST, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS,
+                         RESULT, RETURN_DIRS, RETURN_FILES, TOO_LARGE, WHOLE_WORD, Client, Closed, frame,
+                         text)  # noqa: E402
 
 
 def make_tree(root):
