@@ -21,8 +21,8 @@ using protocol::FrameType;
 using protocol::ReceiveStatus;
 using protocol::Status;
 
-// A page is rendered ahead only if the one before it was no larger: the
-// copy waits in memory for as long as the client takes.
+// Pages are rendered ahead only while the last one sent stays under this
+// size: the copy waits in memory for as long as the client takes.
 constexpr size_t kMaxPageAheadBytes = 4 << 20;
 
 // Thrown when the client cannot be written to: the connection is over.
