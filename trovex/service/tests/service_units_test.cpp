@@ -311,6 +311,15 @@ TEST(SearchResponder, DirectoriesInTheKeyAreNormalised) {
   EXPECT_EQ(SearchResponder::keyOf(a), SearchResponder::keyOf(b));
 }
 
+// The first ten paths of a search for text over index.
+Page firstPageOf(Index index, const std::string& text) {
+  IndexOwner owner;
+  owner.install(std::move(index));
+  ResultCache cache;
+  SearchResponder responder(owner, cache);
+  return fetch(responder, request(1, 0, 10, text));
+}
+
 TEST(SearchResponder, PathsOverTheLimitAreLeftOutOfTheList) {
   Index index;
   EntryId at = index.addRoot("/deep");
@@ -322,11 +331,7 @@ TEST(SearchResponder, PathsOverTheLimitAreLeftOutOfTheList) {
   }
   index.addEntry(at, "leaf.txt", false);
   index.addEntry(index.findPath("/deep"), "short.txt", false);
-  IndexOwner owner;
-  owner.install(std::move(index));
-  ResultCache cache;
-  SearchResponder responder(owner, cache);
-  Page page = fetch(responder, request(1, 0, 10, "txt"));
+  Page page = firstPageOf(std::move(index), "txt");
   EXPECT_EQ(page.total, 1);
   EXPECT_EQ(page.paths, std::vector<std::string>{"/deep/short.txt"});
 }
@@ -352,11 +357,7 @@ TEST(SearchResponder, PathsBelowTheRootSlashAndAtTheLimit) {
   const std::string fits = std::string(room - 3, 'x') + "txt", over = "y" + fits;
   index.addEntry(at, fits, false);
   index.addEntry(at, over, false);
-  IndexOwner owner;
-  owner.install(std::move(index));
-  ResultCache cache;
-  SearchResponder responder(owner, cache);
-  Page page = fetch(responder, request(1, 0, 10, "txt"));
+  Page page = firstPageOf(std::move(index), "txt");
   ASSERT_EQ(page.total, 5);
   ASSERT_EQ(page.paths.size(), 5u);
   const std::string longest = page.paths[3];  // the n... directories sort before "top.txt"
