@@ -30,7 +30,8 @@ ProgressLine::~ProgressLine() {
 }
 
 void ProgressLine::show(uint64_t entriesScanned) {
-  if (!enabled_) return;
+  // No count means a slow answer from a complete index: nothing to show.
+  if (!enabled_ || entriesScanned == 0) return;
   char line[96];
   int length = std::snprintf(line, sizeof line, "%sIndexing files: %llu entries so far...",
                              kEraseLine, static_cast<unsigned long long>(entriesScanned));

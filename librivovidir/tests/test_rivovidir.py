@@ -569,11 +569,13 @@ class ScriptedServiceTest(unittest.TestCase):
         batch = only_batch(self, self.box.find(timeout=1000))  # stderr is a pipe: must stay silent
         self.assertEqual(batch["paths"], ["/done"])
 
-    def test_progress_shows_on_a_terminal_and_is_erased(self):
+    def shown_on_a_terminal(self, counts):
+        """What a find shows on a terminal as its standard error while the
+        service sends PROGRESS with these counts before the page."""
         def script(conn):
             if conn.greet() and conn.read_find() is not None:
-                for i in (1, 2, 3):
-                    conn.send(progress(4096 * i))
+                for n in counts:
+                    conn.send(progress(n))
                     time.sleep(0.1)
                 conn.send(result([b"/done"]))
                 conn.linger()
@@ -594,9 +596,17 @@ class ScriptedServiceTest(unittest.TestCase):
             shown += chunk
         os.close(master)
         only_batch(self, res)
+        return shown
+
+    def test_progress_shows_on_a_terminal_and_is_erased(self):
+        shown = self.shown_on_a_terminal([4096, 8192, 12288])
         self.assertIn(b"12288", shown)
         self.assertNotIn(b"\n", shown, "progress must stay on one line")
         self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+
+    def test_progress_without_a_count_shows_nothing(self):
+        # A slow search on a complete index: nothing is being indexed.
+        self.assertEqual(self.shown_on_a_terminal([0, 0, 0]), b"")
 
     def test_unsafe_socket_directory_is_never_contacted(self):
         rows = ["group and other bits", "a symlink", "owned by another user"]

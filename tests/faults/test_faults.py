@@ -295,12 +295,15 @@ class TestSlowSearch(StackCase):
         c = Client(self.box.socket, timeout=30)
         self.addCleanup(c.close)
         c.sock.sendall(find_frame(b"match_0000", page=100))
-        kinds = []
+        kinds, counts = [], []
         while not kinds or kinds[-1] != RESULT:
             ftype, payload = c.read_frame()
             kinds.append(ftype)
+            if ftype == PROGRESS:
+                counts.append(struct.unpack("<Q", payload)[0])
         self.assertGreaterEqual(kinds.count(PROGRESS), 2, kinds)
         self.assertEqual(set(kinds[:-1]), {PROGRESS}, kinds)
+        self.assertEqual(set(counts), {0}, "a slow search on a complete index is not indexing")
         status, total = struct.unpack_from("<Iq", payload)
         self.assertEqual((status, total), (0, 10))
 

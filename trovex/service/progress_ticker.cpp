@@ -7,8 +7,7 @@
 
 namespace trovex {
 
-ProgressTicker::ProgressTicker(std::chrono::milliseconds every, const ScanProgress* scanProgress)
-    : every_(every), scanProgress_(scanProgress) {}
+ProgressTicker::ProgressTicker(std::chrono::milliseconds every) : every_(every) {}
 
 ProgressTicker::~ProgressTicker() {
   {
@@ -75,7 +74,7 @@ void ProgressTicker::tick(Ticking& slot) {
   // new frame only follows a whole one.
   bool fresh = slot.unsent_.empty();
   if (fresh) {
-    protocol::encodeProgress(slot.unsent_, protocol::Progress{scanProgress_ ? scanProgress_->entries.load() : 0});
+    protocol::encodeProgress(slot.unsent_, protocol::Progress{0});
   }
   IoResult r = protocol::sendBytes(slot.fd_, slot.unsent_, Clock::now());
   switch (r.status) {

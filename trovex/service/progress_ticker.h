@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "trovex/index/scanner.h"
-
 namespace trovex {
 
 // Writes PROGRESS to every connection whose answer is still being computed,
-// so a client that counts silence does not give up on a long search. One
+// so a client that counts silence does not give up on a long search. The
+// frames count no entries: nothing is being indexed, the answer is only
+// slow, and a client must not show it as indexing. One
 // thread serves the whole service; the connection's own thread computes, so
 // a request answered before the first tick costs two short lock round trips
 // and nothing is written.
 class ProgressTicker {
  public:
-  ProgressTicker(std::chrono::milliseconds every, const ScanProgress* scanProgress);
+  explicit ProgressTicker(std::chrono::milliseconds every);
   ~ProgressTicker();
   ProgressTicker(const ProgressTicker&) = delete;
   ProgressTicker& operator=(const ProgressTicker&) = delete;
@@ -56,7 +56,6 @@ class ProgressTicker {
   void tick(Ticking& slot);
 
   const std::chrono::milliseconds every_;
-  const ScanProgress* scanProgress_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Ticking*> active_;

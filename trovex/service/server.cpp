@@ -25,7 +25,7 @@ std::system_error systemError(const std::string& what) {
 Server::Server(Logger& log, ConnectionContext context, size_t maxConnections)
     : log_(log),
       context_(std::move(context)),
-      progress_(context_.timeouts.progressEvery, context_.scanProgress),
+      progress_(context_.timeouts.progressEvery),
       maxConnections_(maxConnections) {
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw systemError("eventfd");
