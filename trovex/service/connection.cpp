@@ -21,9 +21,12 @@ using protocol::FrameType;
 using protocol::ReceiveStatus;
 using protocol::Status;
 
-// Pages are rendered ahead only while the last one sent stays under this
-// size: the copy waits in memory for as long as the client takes.
+// A page rendered ahead waits in memory for as long as the client takes:
+// none is kept past this size.
 constexpr size_t kMaxPageAheadBytes = 4 << 20;
+
+// Ends the rendering of a page ahead that grew past kMaxPageAheadBytes.
+struct PageTooLargeToKeep : std::exception {};
 
 // Thrown when the client cannot be written to: the connection is over.
 struct PeerGone : std::runtime_error {
@@ -237,11 +240,14 @@ class Connection {
     if (pageSize <= 0 || next >= static_cast<int64_t>(list->ids.size()) || pageBytes > kMaxPageAheadBytes) return;
     try {
       std::string frames;
-      c_.search->sendPage(*list, static_cast<int32_t>(next), pageSize,
-                          [&frames](std::string_view part) { frames.append(part); });
+      c_.search->sendPage(*list, static_cast<int32_t>(next), pageSize, [&frames](std::string_view part) {
+        frames.append(part);
+        if (frames.size() > kMaxPageAheadBytes) throw PageTooLargeToKeep{};
+      });
       ahead_ = PageAhead{list, static_cast<int32_t>(next), pageSize, std::move(frames)};
     } catch (const std::exception&) {
-      ahead_ = PageAhead{};  // only a head start lost: the page is rendered when asked for
+      // Too large to keep, or out of memory: only a head start is lost, the
+      // page is rendered when asked for.
     }
   }
 
