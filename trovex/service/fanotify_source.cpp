@@ -128,6 +128,13 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
       batch.overflow = true;
       continue;
     }
+    // A directory moved anywhere changes the path of every directory below
+    // it, indexed or not: handles are resolved afresh from here on. One
+    // moved in may bring directories met as foreign before.
+    if (meta.mask & FAN_ONDIR) {
+      if (meta.mask & FAN_MOVED_FROM) ours_.clear();
+      if (meta.mask & FAN_MOVED_TO) foreign_.clear();
+    }
     // Only notifications about the roots count: the mark sees the whole
     // file system.
     for (size_t info = meta.metadata_len; info + sizeof(fanotify_event_info_header) <= meta.event_len;) {

@@ -174,16 +174,30 @@ TEST(FanotifySource, ReportsChangesBelowTheRootsOnly) {
   EXPECT_TRUE(reported(changes, t / "root/d", "ours"));
   EXPECT_TRUE(reported(changes, t / "root/d", "sub"));
   EXPECT_FALSE(reported(changes, t / "beside", "foreign"));
-  // A directory moved from beside the root into it is ours from then on.
+  // A directory met beside the root, then moved into it, is ours from then
+  // on.
   fs::create_directories(t / "beside/mover");
   touch(t / "beside/mover/early");
+  touch(t / "root/d/marker");
+  changes = changesUntil(*source, "marker");
+  EXPECT_FALSE(reported(changes, t / "beside/mover", "early"));
   fs::rename(t / "beside/mover", t / "root/mover");
-  std::string why;
-  source->watch(t / "root/mover", false, why);
+  changes = changesUntil(*source, "mover");
   touch(t / "root/mover/late");
   changes = changesUntil(*source, "late");
-  EXPECT_TRUE(reported(changes, t / "root", "mover"));
   EXPECT_TRUE(reported(changes, t / "root/mover", "late"));
+  // One met below the root, moved within it and never told about: changes
+  // in it are reported where it is now, whatever was seen of it before.
+  fs::create_directories(t / "root/first");
+  touch(t / "root/first/seen");
+  changes = changesUntil(*source, "seen");
+  EXPECT_TRUE(reported(changes, t / "root/first", "seen"));
+  fs::rename(t / "root/first", t / "root/second");
+  changes = changesUntil(*source, "second");
+  touch(t / "root/second/after");
+  changes = changesUntil(*source, "after");
+  EXPECT_TRUE(reported(changes, t / "root/second", "after"));
+  EXPECT_FALSE(reported(changes, t / "root/first", "after"));
 }
 
 TEST(DirectoryListing, KindsTimeAndErrors) {
