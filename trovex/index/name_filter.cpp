@@ -79,6 +79,11 @@ size_t NameFilter::blockAt(size_t offset) const {
   return static_cast<size_t>(it - starts_.begin()) - 1;
 }
 
+size_t NameFilter::firstBlockFrom(size_t offset) const {
+  auto it = std::lower_bound(starts_.begin(), starts_.end(), static_cast<uint32_t>(std::min<size_t>(offset, UINT32_MAX)));
+  return static_cast<size_t>(it - starts_.begin());
+}
+
 size_t NameFilter::nextMayHold(size_t block, const Probe& probe) const {
   size_t n = starts_.size();
   while (block < n) {

@@ -50,6 +50,13 @@ class NameFilter {
   // The entry whose name begins the block: finding the entry of a hit then
   // takes a few steps within the block instead of a search over all entries.
   uint32_t blockFirstEntry(size_t block) const { return firstEntries_[block]; }
+  // The first block beginning at or after offset, or blockCount().
+  size_t firstBlockFrom(size_t offset) const;
+  // Starts loading what blockBegin and blockFirstEntry read.
+  void prefetchBlock(size_t block) const {
+    __builtin_prefetch(&starts_[block]);
+    __builtin_prefetch(&firstEntries_[block]);
+  }
 
   // Whether the needle of probe may occur in the block.
   bool mayHold(size_t block, const Probe& probe) const {

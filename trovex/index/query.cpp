@@ -441,6 +441,7 @@ class SearchPlan {
     size_t blocks[kBatch];
     size_t at = 0, count = 0;
     size_t nextFrom = SIZE_MAX;  // where the next batch starts looking
+    size_t limit = 0;            // the first block past the summarised bytes searched
   };
 
   // The next occurrence of the driver starting in [pos, end), reading only
@@ -454,23 +455,32 @@ class SearchPlan {
     size_t covered = std::min(end, filter.coveredEnd());
     hitBlock = SIZE_MAX;
     if (probe.empty() || pos >= covered) return searcher.find(arena, pos, end);
-    if (cand.nextFrom == SIZE_MAX) cand.nextFrom = filter.blockAt(pos);
+    if (cand.nextFrom == SIZE_MAX) {
+      cand.nextFrom = filter.blockAt(pos);
+      cand.limit = filter.firstBlockFrom(covered);
+    }
     for (;;) {
       if (cand.at == cand.count) {
         cand.at = cand.count = 0;
         size_t b = cand.nextFrom;
         while (cand.count < CandidateBlocks::kBatch) {
           b = filter.nextMayHold(b, probe);
-          if (b >= filter.blockCount() || filter.blockBegin(b) >= covered) break;
+          if (b >= cand.limit) break;
           cand.blocks[cand.count++] = b;
-          __builtin_prefetch(arena + filter.blockBegin(b));
-          __builtin_prefetch(arena + filter.blockBegin(b) + 64);
-          // A hit is looked up from the block's first entry.
-          index_.prefetchEntry(filter.blockFirstEntry(b));
+          filter.prefetchBlock(b);
           ++b;
         }
         cand.nextFrom = b;
         if (cand.count == 0) break;
+        // Where each block starts is known only once its entry in the
+        // filter's tables has arrived: all of those are asked for first.
+        for (size_t i = 0; i < cand.count; ++i) {
+          size_t c = cand.blocks[i];
+          __builtin_prefetch(arena + filter.blockBegin(c));
+          __builtin_prefetch(arena + filter.blockBegin(c) + 64);
+          // A hit is looked up from the block's first entry.
+          index_.prefetchEntry(filter.blockFirstEntry(c));
+        }
       }
       size_t first = cand.blocks[cand.at];
       if (filter.blockEnd(first) <= pos) {
