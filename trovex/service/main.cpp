@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
   // faults.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // One heap for every thread: trimming does not shrink the free top of a
+  // thread's own heap, so which heap the scan's threads got decided whether
+  // 45 MB of its scratch stayed resident after it (one run in five or so at
+  // a million entries). Sharing costs the first scan about a tenth more.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   trovex::CommandLine commandLine;
   try {
