@@ -117,11 +117,12 @@ int main(int argc, char** argv) {
   // faults.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  // One heap for every thread: trimming does not shrink the free top of a
-  // thread's own heap, so which heap the scan's threads got decided whether
-  // 45 MB of its scratch stayed resident after it (one run in five or so at
-  // a million entries). Sharing costs the first scan about a tenth more.
-  mallopt(M_ARENA_MAX, 1);
+  // Small blocks are merged as soon as they are freed. Kept apart instead,
+  // the scan's scratch was merged only by the trim after an index is
+  // installed, into the free top of a thread's heap, which the trim does not
+  // shrink: 45 MB stayed resident after one scan in eight at a million
+  // entries.
+  mallopt(M_MXFAST, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   trovex::CommandLine commandLine;
   try {
