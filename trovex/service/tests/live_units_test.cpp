@@ -174,6 +174,14 @@ TEST(FanotifySource, ReportsChangesBelowTheRootsOnly) {
   EXPECT_TRUE(reported(changes, t / "root/d", "ours"));
   EXPECT_TRUE(reported(changes, t / "root/d", "sub"));
   EXPECT_FALSE(reported(changes, t / "beside", "foreign"));
+  // Moves dir to `to` once the notifications of what came before are read,
+  // then makes a file in it: the changes that report that file.
+  auto movedThenFilled = [&](const std::string& dir, const std::string& to, const std::string& file) {
+    fs::rename(dir, to);
+    changesUntil(*source, fs::path(to).filename());
+    touch(fs::path(to) / file);
+    return changesUntil(*source, file);
+  };
   // A directory met beside the root, then moved into it, is ours from then
   // on.
   fs::create_directories(t / "beside/mover");
@@ -181,10 +189,7 @@ TEST(FanotifySource, ReportsChangesBelowTheRootsOnly) {
   touch(t / "root/d/marker");
   changes = changesUntil(*source, "marker");
   EXPECT_FALSE(reported(changes, t / "beside/mover", "early"));
-  fs::rename(t / "beside/mover", t / "root/mover");
-  changes = changesUntil(*source, "mover");
-  touch(t / "root/mover/late");
-  changes = changesUntil(*source, "late");
+  changes = movedThenFilled(t / "beside/mover", t / "root/mover", "late");
   EXPECT_TRUE(reported(changes, t / "root/mover", "late"));
   // One met below the root, moved within it and never told about: changes
   // in it are reported where it is now, whatever was seen of it before.
@@ -192,10 +197,7 @@ TEST(FanotifySource, ReportsChangesBelowTheRootsOnly) {
   touch(t / "root/first/seen");
   changes = changesUntil(*source, "seen");
   EXPECT_TRUE(reported(changes, t / "root/first", "seen"));
-  fs::rename(t / "root/first", t / "root/second");
-  changes = changesUntil(*source, "second");
-  touch(t / "root/second/after");
-  changes = changesUntil(*source, "after");
+  changes = movedThenFilled(t / "root/first", t / "root/second", "after");
   EXPECT_TRUE(reported(changes, t / "root/second", "after"));
   EXPECT_FALSE(reported(changes, t / "root/first", "after"));
 }
