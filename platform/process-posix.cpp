@@ -31,22 +31,35 @@ std::string ModulePathOf(const void* address) {
 }
 
 int DebuggerFlag() {
-  // A tracer shows as a non-zero TracerPid in the process status.
+  // A tracer shows as a non-zero TracerPid in the process status. Its line is
+  // near the top; the scan is by hand because every C library routine met
+  // for the first time costs a page fault at the very end of the run.
   int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  char text[8192];
+  char text[4096];
   size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
+    ssize_t n = ::read(fd, text + used, sizeof text - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     used += static_cast<size_t>(n);
-    if (used == sizeof text - 1) break;
+    if (used == sizeof text) break;
   }
   ::close(fd);
-  text[used] = '\0';
-  const char* line = std::strstr(text, "\nTracerPid:");
-  return line != nullptr && std::strtol(line + 11, nullptr, 10) != 0 ? 1 : 0;
+  static constexpr char kKey[] = "TracerPid:";
+  constexpr size_t kKeyLength = sizeof kKey - 1;
+  for (size_t line = 0; line < used;) {
+    size_t i = 0;
+    while (i < kKeyLength && line + i < used && text[line + i] == kKey[i]) ++i;
+    if (i == kKeyLength) {
+      for (size_t at = line + i; at < used && text[at] != '\n'; ++at)
+        if (text[at] >= '1' && text[at] <= '9') return 1;  // only a pid of 0 has no other digit
+      return 0;
+    }
+    while (line < used && text[line] != '\n') ++line;
+    ++line;
+  }
+  return 0;
 }
 
 void Sleep(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -294,6 +294,7 @@ DecodeStatus decodeResultInPlace(std::string& payload, bool final, ResultFrameIn
   if (DecodeStatus st = r.end(); st != DecodeStatus::Ok) return st;
   payload.push_back('\0');  // the last path's terminator; may move the bytes
   char* base = payload.data();
+  paths.reserve(paths.size() + ends.size());
   size_t begin = 16 + 4;  // status, total, count, then the first length
   for (size_t end : ends) {
     base[end] = '\0';

@@ -637,9 +637,9 @@ class NotRunningTest(unittest.TestCase):
         self.box = Sandbox(self.addCleanup)
 
     @needs_trovex
-    def test_absent_service_with_trovex_beside_the_library(self):
-        self.assertEqual(os.path.dirname(LIBRARY), os.path.dirname(TROVEX),
-                         "the build puts the library next to trovex")
+    def test_absent_service_with_trovex_found_from_the_library(self):
+        self.assertEqual(os.path.realpath(os.path.join(os.path.dirname(LIBRARY), "..", "bin", "trovex")),
+                         os.path.realpath(TROVEX), "the build lays out bin/ and lib/ as an install does")
         env = dict(self.box.env, PATH="")
         # No socket directory at all, then a socket left behind by a dead service.
         results = self.box.run([{"call": "check"}, {"call": "find"}], env=env)
