@@ -93,9 +93,11 @@ void TTextInput::ReadLn() {
 }
 
 TTextOutput& StdOut() {
+  // 16 KB: every page of a fresh buffer is a fresh page for the process, which
+  // costs more than the few more writes of a long listing.
   static TTextOutput output(platform::StdHandle(platform::StdStream::Output),
                             platform::IsTerminal(platform::StdHandle(platform::StdStream::Output)),
-                            64 * 1024);
+                            16 * 1024);
   return output;
 }
 
