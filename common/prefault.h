@@ -16,9 +16,20 @@
 
 namespace trovex {
 
+// x86 pages are always 4 KB: asking sysconf would cost its own page faults,
+// which in a run this short is what the prefaulting is there to save.
+inline uintptr_t memoryPageSize() {
+#if defined(__x86_64__) || defined(__i386__)
+  return 4096;
+#else
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+#endif
+}
+
 // Only a hint: a failure changes nothing.
 inline void prefaultForWriting(void* data, size_t size) {
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t page = memoryPageSize();
   // Whole pages around the buffer: pages it shares are mapped anyway.
   uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);

@@ -95,7 +95,7 @@ int PrefaultIfHolder(dl_phdr_info* module, size_t, void* data) {
 void PrefaultForWriting(void* data, size_t size) { trovex::prefaultForWriting(data, size); }
 
 void PrefaultModule(const void* address) {
-  ModuleSearch search{reinterpret_cast<uintptr_t>(address), static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE))};
+  ModuleSearch search{reinterpret_cast<uintptr_t>(address), trovex::memoryPageSize()};
   dl_iterate_phdr(PrefaultIfHolder, &search);
 }
 

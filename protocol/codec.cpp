@@ -274,33 +274,34 @@ DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out
 
 DecodeStatus decodeResultInPlace(std::string& payload, bool final, ResultFrameInPlace& out,
                                  std::vector<const char*>& paths) {
-  Reader r(payload);
+  // Room for the last path's terminator, taken first: it may move the bytes.
+  payload.push_back('\0');
+  char* const base = payload.data();
+  Reader r(std::string_view(base, payload.size() - 1));
   ResultHead head;
   if (DecodeStatus st = readResultHead(r, head); st != DecodeStatus::Ok) return st;
-  const uint32_t count = head.count;
-  // First every length, then the terminators: each NUL overwrites the first
-  // byte of the next path's length.
-  std::vector<size_t> ends;  // offset just past each path
-  ends.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
+  const size_t first = paths.size();
+  auto fail = [&](DecodeStatus st) {
+    paths.resize(first);
+    return st;
+  };
+  paths.reserve(first + head.count);
+  // Each path's NUL goes over the first byte after it: the next path's
+  // length, so it is written only once that length has been read.
+  char* unterminated = nullptr;
+  for (uint32_t i = 0; i < head.count; ++i) {
     uint32_t n = 0;
     std::string_view text;
-    if (!r.u32(n) || n > r.left()) return DecodeStatus::Truncated;
-    if (n > kMaxResultPathBytes) return DecodeStatus::FieldTooLarge;
+    if (!r.u32(n) || n > r.left()) return fail(DecodeStatus::Truncated);
+    if (n > kMaxResultPathBytes) return fail(DecodeStatus::FieldTooLarge);
+    if (unterminated != nullptr) *unterminated = '\0';
     r.raw(n, text);
-    if (std::memchr(text.data(), 0, text.size()) != nullptr) return DecodeStatus::ZeroByte;
-    ends.push_back(static_cast<size_t>(text.data() - payload.data()) + n);
+    if (std::memchr(text.data(), 0, text.size()) != nullptr) return fail(DecodeStatus::ZeroByte);
+    paths.push_back(text.data());
+    unterminated = base + (text.data() - base) + n;
   }
-  if (DecodeStatus st = r.end(); st != DecodeStatus::Ok) return st;
-  payload.push_back('\0');  // the last path's terminator; may move the bytes
-  char* base = payload.data();
-  paths.reserve(paths.size() + ends.size());
-  size_t begin = 16 + 4;  // status, total, count, then the first length
-  for (size_t end : ends) {
-    base[end] = '\0';
-    paths.push_back(base + begin);
-    begin = end + 4;
-  }
+  if (DecodeStatus st = r.end(); st != DecodeStatus::Ok) return fail(st);
+  if (unterminated != nullptr) *unterminated = '\0';
   out.final = final;
   out.status = static_cast<Status>(head.status);
   out.total = head.total;

@@ -66,7 +66,8 @@ DecodeStatus decodeResult(std::string_view payload, bool final, ResultFrame& out
 // strings inside `payload` (a NUL goes over the first byte after each, which
 // is the next path's length, read before) and their pointers appended to
 // `paths`. payload must then stay where it is, unchanged. A path holding a
-// zero byte is refused (ZeroByte). On a failure nothing is appended.
+// zero byte is refused (ZeroByte). On a failure nothing is appended, and the
+// payload's bytes may have changed.
 struct ResultFrameInPlace {
   bool final = true;
   Status status = Status::Ok;

@@ -39,21 +39,27 @@ ReceiveResult fromIo(const IoResult& io, bool started) {
 ReceiveResult receiveFrame(int fd, uint32_t maxFrameBytes, Deadline idleDeadline,
                            std::chrono::milliseconds completionTimeout, ReceivedFrame& out) {
   // The first byte may take until the idle deadline; from then on the frame
-  // has its completion time-out.
+  // has its completion time-out. Whatever of the header has arrived by then
+  // comes in the same read: most often all of it.
   char header[kFrameHeaderBytes];
-  IoResult io = readFull(fd, header, 1, idleDeadline);
+  IoResult io = readAtLeast(fd, header, 1, kFrameHeaderBytes, idleDeadline);
   if (io.status != IoStatus::Ok) return fromIo(io, false);
+  size_t got = io.bytes;
   Deadline complete = deadlineAfter(completionTimeout);
-  io = readFull(fd, header + 1, 3, complete);
-  if (io.status != IoStatus::Ok) return fromIo(io, true);
+  if (got < 4) {
+    io = readFull(fd, header + got, 4 - got, complete);
+    if (io.status != IoStatus::Ok) return fromIo(io, true);
+  }
 
   FrameHeader h;
   // Check the length before waiting for the type byte, so a zero or absurd
   // length is answered at once.
   DecodeStatus st = decodeHeader(std::string_view(header, 4), maxFrameBytes, h);
   if (st != DecodeStatus::NeedMore) return ReceiveResult{ReceiveStatus::BadHeader, st, 0};
-  io = readFull(fd, header + 4, 1, complete);
-  if (io.status != IoStatus::Ok) return fromIo(io, true);
+  if (got < kFrameHeaderBytes) {
+    io = readFull(fd, header + 4, 1, complete);
+    if (io.status != IoStatus::Ok) return fromIo(io, true);
+  }
   st = decodeHeader(std::string_view(header, kFrameHeaderBytes), maxFrameBytes, h);
   if (st != DecodeStatus::Ok) return ReceiveResult{ReceiveStatus::BadHeader, st, 0};
 

@@ -49,16 +49,20 @@ bool waitOrFail(int fd, short events, Deadline deadline, IoResult& r) {
 IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
 
 IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
+  return readAtLeast(fd, buffer, count, count, deadline);
+}
+
+IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Deadline deadline) {
   auto* p = static_cast<char*>(buffer);
   IoResult r;
   bool socket = true;
-  while (r.bytes < count) {
+  while (r.bytes < minimum) {
     // A non-socket may be blocking: wait first so read() cannot outlast the deadline.
     if (!socket) {
       if (!waitOrFail(fd, POLLIN, deadline, r)) return r;
     }
-    ssize_t n = socket ? ::recv(fd, p + r.bytes, count - r.bytes, MSG_DONTWAIT)
-                       : ::read(fd, p + r.bytes, count - r.bytes);
+    ssize_t n = socket ? ::recv(fd, p + r.bytes, capacity - r.bytes, MSG_DONTWAIT)
+                       : ::read(fd, p + r.bytes, capacity - r.bytes);
     if (n > 0) {
       r.bytes += static_cast<size_t>(n);
       continue;

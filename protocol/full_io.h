@@ -30,6 +30,9 @@ struct IoResult {
 };
 
 IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline);
+// As readFull for `minimum` bytes, taking up to `capacity` that are already
+// there: several small fields in one call instead of one call each.
+IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Deadline deadline);
 IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline);
 
 // Waits until `fd` is readable (data or end of file). Ok, Timeout or Error.
