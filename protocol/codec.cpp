@@ -476,6 +476,10 @@ void ResultEncoder::closeFrame(FrameType type, Status status) {
   sink_(frame_);
 }
 
+void ResultEncoder::reserve(size_t paths, size_t pathBytes) {
+  frame_.reserve(std::min<size_t>(kResultHeaderBytes + 4 * paths + pathBytes, size_t{maxFrameBytes_} + 4));
+}
+
 void ResultEncoder::addPath(std::string_view path) {
   if (path.size() > kMaxResultPathBytes) throw std::length_error("result path over the limit");
   size_t need = 4 + path.size();

@@ -112,6 +112,8 @@ class ResultEncoder {
 
   ResultEncoder(int64_t total, FrameSink sink, uint32_t maxFrameBytes = kMaxReplyFrameBytes);
 
+  // Room for paths of `pathBytes` in all, so the frame grows once.
+  void reserve(size_t paths, size_t pathBytes);
   // The path must not exceed kMaxResultPathBytes (std::length_error otherwise).
   void addPath(std::string_view path);
   void finish(Status status = Status::Ok);

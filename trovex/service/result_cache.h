@@ -39,7 +39,20 @@ struct QueryKeyHash {
 struct ResultList {
   std::shared_ptr<const Index> index;
   std::vector<EntryId> ids;
-  size_t bytes() const { return ids.capacity() * sizeof(EntryId) + sizeof(ResultList); }
+  // For a short list, every path as it was when the list was made, one after
+  // the other: path i ends at pathEnds[i]. Empty when the paths are rendered
+  // from the index page by page.
+  std::string paths;
+  std::vector<uint32_t> pathEnds;
+  bool rendered() const { return !ids.empty() && pathEnds.size() == ids.size(); }
+  std::string_view path(size_t i) const {
+    size_t begin = i == 0 ? 0 : pathEnds[i - 1];
+    return std::string_view(paths).substr(begin, pathEnds[i] - begin);
+  }
+  size_t bytes() const {
+    return ids.capacity() * sizeof(EntryId) + paths.capacity() + pathEnds.capacity() * sizeof(uint32_t) +
+           sizeof(ResultList);
+  }
 };
 
 class ResultCache {

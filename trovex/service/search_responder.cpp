@@ -75,6 +75,7 @@ class HitPaths {
 };
 
 constexpr size_t kPathsPerChunk = 4096;
+constexpr size_t kTypicalPathBytes = 128;
 constexpr size_t kScatteredHits = 4096;
 // How far ahead of a walk over many hits their records, then their names and
 // parents, start loading: the ancestors further up are shared and cached,
@@ -117,23 +118,44 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     const Index& index = access.index();
     list->index = access.shared();
     list->ids = search(index, query);
-    // The hits of a selective search are scattered, and walking their paths
-    // one by one would wait on memory at every level; those of a broad one
-    // share most of their ancestors, which stay cached.
-    if (list->ids.size() <= kScatteredHits) index.prefetchPaths(list->ids.data(), list->ids.size());
     // A path longer than the protocol carries cannot be sent; leaving it out
     // here keeps the total and every slice consistent.
     std::vector<EntryId>& ids = list->ids;
     HitPaths paths(index);
     size_t kept = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      prefetchAhead(index, ids, i, ids.size());
-      if (paths.length(ids[i], protocol::kMaxResultPathBytes) <= protocol::kMaxResultPathBytes) ids[kept++] = ids[i];
+    if (ids.size() <= kScatteredHits) {
+      // The hits of a selective search are scattered, and walking their
+      // paths one by one would wait on memory at every level; those of a
+      // broad one share most of their ancestors, which stay cached. Their
+      // paths are rendered here, once: the walk that checks the lengths
+      // already has every name at hand.
+      index.prefetchPaths(ids.data(), ids.size());
+      list->paths.reserve(ids.size() * kTypicalPathBytes);
+      list->pathEnds.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        prefetchAhead(index, ids, i, ids.size());
+        size_t begin = list->paths.size();
+        paths.append(ids[i], list->paths);
+        if (list->paths.size() - begin > protocol::kMaxResultPathBytes) {
+          list->paths.resize(begin);
+          continue;
+        }
+        list->pathEnds.push_back(static_cast<uint32_t>(list->paths.size()));
+        ids[kept++] = ids[i];
+      }
+    } else {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        prefetchAhead(index, ids, i, ids.size());
+        if (paths.length(ids[i], protocol::kMaxResultPathBytes) <= protocol::kMaxResultPathBytes) ids[kept++] = ids[i];
+      }
     }
     ids.resize(kept);
   }
   list->ids.shrink_to_fit();
-  cache_.insert(key, list);
+  // Kept for the later pages of this search; a list that this request's
+  // page takes whole has none.
+  const int64_t pageEnd = int64_t{std::max<int32_t>(request.startIndex, 0)} + request.pageSize;
+  if (request.pageSize <= 0 || static_cast<int64_t>(list->ids.size()) > pageEnd) cache_.insert(key, list);
   return list;
 }
 
@@ -142,6 +164,15 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
   const size_t first = std::min(static_cast<size_t>(std::max<int32_t>(start, 0)), total);
   const size_t last = pageSize <= 0 ? first : std::min(total, first + static_cast<size_t>(pageSize));
 
+  if (list.rendered()) {
+    // No lock to hold: each frame goes out as it is closed.
+    protocol::ResultEncoder encoder(static_cast<int64_t>(total), write);
+    if (first < last)
+      encoder.reserve(last - first, list.pathEnds[last - 1] - (first == 0 ? 0 : list.pathEnds[first - 1]));
+    for (size_t at = first; at < last; ++at) encoder.addPath(list.path(at));
+    encoder.finish(protocol::Status::Ok);
+    return;
+  }
   std::string pending;
   protocol::ResultEncoder encoder(static_cast<int64_t>(total),
                                   [&pending](std::string_view frame) { pending.append(frame); });

@@ -302,6 +302,33 @@ TEST(SearchResponder, ListOfAReplacedIndexStillRenders) {
   EXPECT_EQ(rest.paths, (std::vector<std::string>{"/r/f000.txt", "/r/f001.txt", "/r/f002.txt"}));
 }
 
+TEST(SearchResponder, PagesOfShortAndLongListsJoinUpToTheWholeList) {
+  // Up to 4096 hits the paths are rendered with the search, beyond it page
+  // by page from the index: both must page the same way.
+  for (int files : {40, 6000}) {
+    IndexOwner owner;
+    owner.install(smallIndex(files));
+    ResultCache cache;
+    SearchResponder responder(owner, cache);
+    Page whole = fetch(responder, request(1, 0, files + 1));
+    ASSERT_EQ(whole.total, files + 1);
+    ASSERT_EQ(whole.paths.size(), static_cast<size_t>(files + 1));
+    // That page took the list whole: no later page needs it kept.
+    EXPECT_EQ(cache.size(), 0u);
+    std::vector<std::string> joined;
+    const int32_t pageSize = files / 3;
+    for (int32_t start = 0; start <= files; start += pageSize) {
+      Page page = fetch(responder, request(2, start, pageSize));
+      EXPECT_EQ(page.total, files + 1);
+      joined.insert(joined.end(), page.paths.begin(), page.paths.end());
+    }
+    EXPECT_EQ(joined, whole.paths) << files << " files";
+    // A later page of a list not kept is searched afresh, with the same answer.
+    Page again = fetch(responder, request(1, pageSize, pageSize));
+    EXPECT_EQ(again.paths, std::vector<std::string>(whole.paths.begin() + pageSize, whole.paths.begin() + 2 * pageSize));
+  }
+}
+
 TEST(SearchResponder, DirectoriesInTheKeyAreNormalised) {
   protocol::FindRequest a = request(1, 0, 1), b = request(1, 0, 1);
   a.includeDir = "/x//y/";
