@@ -83,11 +83,23 @@ void Server::requestStop() {
 
 void Server::run() {
   progress_.start();  // here, not earlier: the service may fork before it serves
+  if (listener_) {
+    {
+      std::lock_guard lock(connectionsMutex_);
+      leading_ = true;
+    }
+    if (!handOnSocket()) {
+      {
+        std::lock_guard lock(connectionsMutex_);
+        leading_ = false;
+      }
+      requestStop();  // nothing could ever be served
+    }
+  }
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
     fds.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
-    fds.push_back({listener_.get(), POLLIN, 0});
     for (const Watch& w : watches_) fds.push_back({w.fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0) {
@@ -95,11 +107,14 @@ void Server::run() {
       log_.log(std::string("poll failed: ") + std::strerror(errno));
       break;
     }
-    if (fds[1].revents != 0) acceptPending();
     for (size_t i = 0; i < watches_.size(); ++i)
-      if (fds[i + 2].revents != 0) watches_[i].onReadable();
+      if (fds[i + 1].revents != 0) watches_[i].onReadable();
   }
-  stopping_.store(true);
+  requestStop();  // also when poll failed: the socket's thread must leave too
+  {
+    std::unique_lock lock(connectionsMutex_);
+    connectionsChanged_.wait(lock, [this] { return !leading_; });
+  }
   closeListener();
 }
 
@@ -110,18 +125,68 @@ void Server::closeListener() {
     log_.log("cannot remove " + socketPath_ + ": " + std::strerror(errno));
 }
 
-void Server::acceptPending() {
+void Server::lead() {
   for (;;) {
+    UniqueFd fd = acceptOne();
+    if (!fd) break;
+    uint64_t id;
+    {
+      std::lock_guard lock(connectionsMutex_);
+      id = nextId_++;
+      connections_.emplace(id, fd.get());
+    }
+    ++accepted_;
+    // The client reads the greeting before it asks: time enough for another
+    // thread to take over the socket, and this one, already running, serves.
+    if (handOnSocket()) {
+      serve(id, std::move(fd));
+      return;
+    }
+    // No other thread: the socket waits while this one serves, and the
+    // service may stop meanwhile.
+    {
+      std::lock_guard lock(connectionsMutex_);
+      leading_ = false;
+      connectionsChanged_.notify_all();
+    }
+    serve(id, std::move(fd));
+    std::lock_guard lock(connectionsMutex_);
+    if (stopping_.load()) return;
+    leading_ = true;
+  }
+  std::lock_guard lock(connectionsMutex_);
+  leading_ = false;
+  connectionsChanged_.notify_all();
+}
+
+bool Server::handOnSocket() {
+  try {
+    workers_.run([this] { lead(); });
+    return true;
+  } catch (const std::system_error& e) {
+    log_.log(std::string("cannot start a connection thread: ") + e.what());
+    return false;
+  }
+}
+
+UniqueFd Server::acceptOne() {
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log_.log(std::string("poll failed: ") + std::strerror(errno));
+      requestStop();
+      break;
+    }
+    if (stopping_.load() || fds[1].revents == 0) continue;
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       log_.log(std::string("accept failed: ") + std::strerror(errno));
-      // Out of descriptors: give the running connections a moment rather
-      // than spinning on a listener that stays readable.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return;
+      // Out of descriptors, say: give the running connections a moment
+      // rather than spinning on a listener that stays readable.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -144,33 +209,17 @@ void Server::acceptPending() {
       (void)ignored;
       continue;
     }
-    if (!sendGreeting(fd.get(), context_)) continue;
-    startConnection(std::move(fd));
+    if (sendGreeting(fd.get(), context_)) return fd;
   }
+  return UniqueFd();
 }
 
-void Server::startConnection(UniqueFd fd) {
-  uint64_t id;
-  {
-    std::lock_guard lock(connectionsMutex_);
-    id = nextId_++;
-    connections_.emplace(id, fd.get());
-  }
-  ++accepted_;
-  try {
-    auto owned = std::make_shared<UniqueFd>(std::move(fd));
-    workers_.run([this, id, owned] {
-      serveConnection(owned->get(), context_, id);
-      std::lock_guard lock(connectionsMutex_);
-      connections_.erase(id);
-      owned->reset();  // closed only once it can no longer be shut down by drainConnections
-      connectionsChanged_.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    log_.log(std::string("cannot start a connection thread: ") + e.what());
-    std::lock_guard lock(connectionsMutex_);
-    connections_.erase(id);
-  }
+void Server::serve(uint64_t id, UniqueFd fd) {
+  serveConnection(fd.get(), context_, id);
+  std::lock_guard lock(connectionsMutex_);
+  connections_.erase(id);
+  fd.reset();  // closed only once it can no longer be shut down by drainConnections
+  connectionsChanged_.notify_all();
 }
 
 uint64_t Server::openConnections() const {

@@ -1,7 +1,8 @@
 // The service's socket and main loop: accepts connections (own uid only, at
 // most a fixed number at once, a thread each, kept for the next one), and
 // dispatches the other descriptors the service watches (signals now;
-// file-change events later).
+// file-change events later). The thread that accepts a connection serves
+// it, and hands the socket on to another before it waits for the request.
 // Its progress ticker keeps clients of long searches informed.
 #pragma once
 
@@ -58,8 +59,15 @@ class Server {
   uint64_t refusedConnections() const { return refused_.load(); }
 
  private:
-  void acceptPending();
-  void startConnection(UniqueFd fd);
+  // Waits on the socket and serves what it accepts; leaves when the service
+  // stops, or after serving once it has handed the socket on.
+  void lead();
+  // The next connection to serve, greeted; empty when the service stops.
+  UniqueFd acceptOne();
+  // Another thread takes over the socket; false when none could be started.
+  bool handOnSocket();
+  // Serves the registered connection id, then forgets and closes it.
+  void serve(uint64_t id, UniqueFd fd);
   void closeListener();
 
   Logger& log_;
@@ -81,6 +89,9 @@ class Server {
   std::map<uint64_t, int> connections_;  // id -> socket, while its thread runs
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> accepted_{0}, refused_{0};
+  // Whether a thread waits on the socket, or is about to: the socket is
+  // closed only once none does.
+  bool leading_ = false;  // guarded by connectionsMutex_
   // Most clients make one request and hang up: a thread kept from the last
   // one serves the next without the cost of starting one.
   WorkerPool workers_{4};
