@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
       Timing cold = timeIt(repeat, [&] { hits = trovex::search(scanned, query).size(); }, true);
       // The share of the name arena the filter lets a scan for the word read.
       const trovex::NameFilter& filter = scanned.nameFilter();
-      double share = 100.0 * static_cast<double>(filter.countMayHold(trovex::NameFilter::probeFor(o.text))) /
+      double share = 100.0 * static_cast<double>(filter.countMayHold(filter.probeFor(o.text))) /
                      static_cast<double>(std::max<size_t>(1, filter.blockCount()));
       std::printf("  %-34s %10zu %10.2f %10.2f %10.2f %9.2f%%\n", o.text.c_str(), hits, t.best, t.median, cold.median,
                   share);

@@ -116,7 +116,7 @@ EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirect
   flags_.push_back(isDirectory ? kDirectoryFlag : 0);
   names_.insert(names_.end(), name.begin(), name.end());
   names_.push_back('\0');
-  filter_.add(id, records_.back().nameOffset, name);
+  if (!filterDeferred_) filter_.add(id, records_.back().nameOffset, name);
   ++liveCount_;
   // Keep the load at most 0.7: probes dereference entries, so chains must stay short.
   if ((slotsUsed_ + 1) * 10 > slots_.size() * 7) {
@@ -350,7 +350,10 @@ void Index::reserve(size_t entries, size_t nameBytes) {
 void Index::touch() { generation_ = nextGeneration(); }
 
 void Index::rebuildNameFilter() {
-  filter_.clear();
+  filterDeferred_ = false;
+  NameFilter::TripleCensus census;
+  for (EntryId e = 0; e < records_.size(); ++e) census.add(records_[e].nameOffset, nameOf(e));
+  filter_.clear(census.common());
   filter_.reserve(names_.size());
   for (EntryId e = 0; e < records_.size(); ++e) filter_.add(e, records_[e].nameOffset, nameOf(e));
 }
@@ -585,6 +588,8 @@ Index Index::compacted() const {
   for (EntryId e = 0; e < n; ++e)
     if (isLive(e)) nameBytes += nameOf(e).size() + 1;
   out.names_.reserve(nameBytes);
+  // The same names: the same triples are common.
+  out.filter_.clear(filter_.commonTriples());
   out.filter_.reserve(nameBytes);
   std::vector<EntryId> newId(n, kNoEntry);
   struct Frame {

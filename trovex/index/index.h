@@ -140,6 +140,14 @@ class Index {
   static constexpr uint8_t kRemovedFlag = 2;
   uint8_t flagsOf(EntryId id) const { return flags_[id]; }
 
+  // Names added from now on are left out of the name filter until
+  // rebuildNameFilter(): a bulk build summarises its names once, at its end.
+  // Searches meanwhile read the names the filter does not cover.
+  void deferNameFilter() { filterDeferred_ = true; }
+  // Counts which triples the names have in common and summarises the whole
+  // arena again with that count.
+  void rebuildNameFilter();
+
  private:
   friend class IndexFileAccess;
 
@@ -168,10 +176,9 @@ class Index {
   // False if two live entries share parent and name.
   bool rebuildSlots(size_t forEntries = 0);
   void touch();
-  // Summarises the whole arena again (after the arrays were filled in bulk).
-  void rebuildNameFilter();
   const RootInfo* rootInfo(EntryId rootId) const;
 
+  bool filterDeferred_ = false;
   std::vector<Record> records_;
   std::vector<uint8_t> flags_;
   std::vector<char> names_;

@@ -7,42 +7,81 @@
 namespace trovex {
 namespace {
 
-// Two positions per triple: with about a hundred distinct triples in a block,
-// a triple that is absent then passes in about one block in nine instead of
-// one in five, and blocks that hold only some triples of a needle are ruled out
-// far more often.
-struct TriplePositions {
-  unsigned first, second;
-};
-
-TriplePositions triplePositions(char a, char b, char c) {
-  uint64_t t = (static_cast<uint64_t>(static_cast<unsigned char>(asciiLower(a))) << 16) |
-               (static_cast<uint64_t>(static_cast<unsigned char>(asciiLower(b))) << 8) |
-               static_cast<unsigned char>(asciiLower(c));
-  uint64_t h = (t + 1) * 0x9E3779B97F4A7C15u;
-  return {static_cast<unsigned>(h >> 55), static_cast<unsigned>(h >> 46) & 511u};
+// The case-folded triple starting at p.
+uint32_t tripleAt(const char* p) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(asciiLower(p[0]))) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(asciiLower(p[1]))) << 8) |
+         static_cast<unsigned char>(asciiLower(p[2]));
 }
-static_assert(NameFilter::kPositions == 512, "triplePositions yields 9 bits each");
+
+uint64_t tripleHash(uint32_t triple) { return (uint64_t{triple} + 1) * 0x9E3779B97F4A7C15u; }
+
+// Nine bits each, from the top of the hash down.
+unsigned position(uint64_t hash, unsigned k) { return static_cast<unsigned>(hash >> (55 - 9 * k)) & 511u; }
+static_assert(NameFilter::kPositions == 512, "positions are 9 bits each");
+
+unsigned censusBucket(uint32_t triple) {
+  return static_cast<unsigned>((uint64_t{triple} * 0xD6E8FEB86659FD93u) >> 48);
+}
+static_assert(NameFilter::kCensusBuckets == 1u << 16, "buckets are 16 bits");
 
 }  // namespace
 
-NameFilter::Probe NameFilter::probeFor(std::string_view needle) {
-  Probe probe;
-  for (size_t i = 0; i + 3 <= needle.size(); ++i) {
-    TriplePositions at = triplePositions(needle[i], needle[i + 1], needle[i + 2]);
-    probe.push_back(static_cast<uint16_t>(at.first));
-    probe.push_back(static_cast<uint16_t>(at.second));
+NameFilter::TripleCensus::TripleCensus() : blocks_(kCensusBuckets), lastBlock_(kCensusBuckets) {}
+
+void NameFilter::TripleCensus::add(uint32_t nameOffset, std::string_view name) {
+  // Blocks are cut as add() below cuts them.
+  if (block_ == 0 || nameOffset - blockStart_ >= kBlockBytes) {
+    ++block_;
+    blockStart_ = nameOffset;
+    if (block_ % kCensusEvery == 1) ++counted_;
   }
-  std::sort(probe.begin(), probe.end());
-  probe.erase(std::unique(probe.begin(), probe.end()), probe.end());
+  if (block_ % kCensusEvery != 1) return;
+  for (size_t i = 0; i + 3 <= name.size(); ++i) {
+    unsigned b = censusBucket(tripleAt(name.data() + i));
+    if (lastBlock_[b] != block_) {
+      lastBlock_[b] = block_;
+      ++blocks_[b];
+    }
+  }
+}
+
+NameFilter::CommonTriples NameFilter::TripleCensus::common() const {
+  CommonTriples out(kCensusBuckets / 64);
+  for (unsigned b = 0; b < kCensusBuckets; ++b)
+    if (blocks_[b] > counted_ / kCommonShare) out[b / 64] |= uint64_t{1} << (b % 64);
+  return out;
+}
+
+bool NameFilter::isCommon(uint32_t triple) const {
+  if (common_.empty()) return false;
+  unsigned b = censusBucket(triple);
+  return (common_[b / 64] >> (b % 64)) & 1;
+}
+
+NameFilter::Probe NameFilter::probeFor(std::string_view needle) const {
+  // The rare triples' positions first: a scan that tests them first can
+  // mostly stop before it reaches the others.
+  Probe rare, common;
+  for (size_t i = 0; i + 3 <= needle.size(); ++i) {
+    uint32_t t = tripleAt(needle.data() + i);
+    uint64_t h = tripleHash(t);
+    Probe& into = isCommon(t) ? common : rare;
+    for (unsigned k = 0, n = &into == &common ? 2 : 3; k < n; ++k) into.push_back(static_cast<uint16_t>(position(h, k)));
+  }
+  Probe probe;
+  for (const Probe* part : {&rare, &common})
+    for (uint16_t p : *part)
+      if (std::find(probe.begin(), probe.end(), p) == probe.end()) probe.push_back(p);
   return probe;
 }
 
-void NameFilter::clear() {
+void NameFilter::clear(CommonTriples common) {
   starts_.clear();
   firstEntries_.clear();
   bits_.clear();
   coveredEnd_ = 0;
+  common_ = std::move(common);
 }
 
 void NameFilter::reserve(size_t nameBytes) {
@@ -67,9 +106,11 @@ void NameFilter::add(uint32_t id, uint32_t nameOffset, std::string_view name) {
   uint64_t* words = &bits_[block / kChunkBlocks * kChunkWords] + (block % kChunkBlocks) / 64;
   uint64_t bit = uint64_t{1} << (block % 64);
   for (size_t i = 0; i + 3 <= name.size(); ++i) {
-    TriplePositions at = triplePositions(name[i], name[i + 1], name[i + 2]);
-    words[at.first * kWordsPerPosition] |= bit;
-    words[at.second * kWordsPerPosition] |= bit;
+    uint32_t t = tripleAt(name.data() + i);
+    uint64_t h = tripleHash(t);
+    words[position(h, 0) * kWordsPerPosition] |= bit;
+    words[position(h, 1) * kWordsPerPosition] |= bit;
+    if (!isCommon(t)) words[position(h, 2) * kWordsPerPosition] |= bit;
   }
   coveredEnd_ = nameOffset + name.size() + 1;
 }
@@ -90,7 +131,7 @@ size_t NameFilter::nextMayHold(size_t block, const Probe& probe) const {
     // 64 blocks at a time: the and of the needle's runs.
     const uint64_t* words = chunkWords(block) + (block % kChunkBlocks) / 64;
     uint64_t m = ~uint64_t{0} << (block % 64);
-    for (uint16_t p : probe) m &= words[p * kWordsPerPosition];
+    for (auto p = probe.begin(); m != 0 && p != probe.end(); ++p) m &= words[*p * kWordsPerPosition];
     if (m != 0) return std::min(n, block - block % 64 + static_cast<size_t>(__builtin_ctzll(m)));
     block = block - block % 64 + 64;
   }
@@ -102,7 +143,7 @@ size_t NameFilter::countMayHold(const Probe& probe, size_t sampleEvery) const {
   for (size_t block = 0; block < n; block += 64 * sampleEvery) {
     const uint64_t* words = chunkWords(block) + (block % kChunkBlocks) / 64;
     uint64_t m = n - block >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - block)) - 1;
-    for (uint16_t p : probe) m &= words[p * kWordsPerPosition];
+    for (auto p = probe.begin(); m != 0 && p != probe.end(); ++p) m &= words[*p * kWordsPerPosition];
     count += static_cast<size_t>(__builtin_popcountll(m));
   }
   return count * sampleEvery;

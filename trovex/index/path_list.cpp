@@ -18,6 +18,7 @@ Index loadPathList(const std::string& file, const std::string& root) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file);
   Index index;
+  index.deferNameFilter();
   std::string rootPath = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
   // The directories on the path of the current line, with their ids.
   std::vector<std::pair<std::string, EntryId>> open{{rootPath, index.addRoot(rootPath)}};
@@ -46,7 +47,9 @@ Index loadPathList(const std::string& file, const std::string& root) {
     ++number;
   }
   if (in.bad()) throw std::runtime_error("cannot read " + file);
-  return index.orderedEnd() == index.size() ? std::move(index) : index.compacted();
+  if (index.orderedEnd() != index.size()) index = index.compacted();
+  index.rebuildNameFilter();
+  return index;
 }
 
 }  // namespace trovex

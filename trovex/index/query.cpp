@@ -168,7 +168,7 @@ class SearchPlan {
       if (allLiteral)
         for (const QueryWord* w : words_) drivers_.emplace_back(requiredLiteral(*w), fold);
     }
-    for (const ByteSearcher& d : drivers_) probes_.push_back(NameFilter::probeFor(d.needle()));
+    for (const ByteSearcher& d : drivers_) probes_.push_back(index_.nameFilter().probeFor(d.needle()));
   }
 
   bool resolveScope() {

@@ -330,12 +330,14 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
   size_t nameBytes = reader.nameBytes();
   for (const std::string& r : roots) nameBytes += r.size() + 1;
   index.reserve(entries, nameBytes);
+  index.deferNameFilter();
   for (auto& node : nodes) {
     if (!node->read) continue;  // missing or not a directory: logged by the reader
     EntryId root = index.addRoot(node->path);
     progress.entries.fetch_add(1, std::memory_order_relaxed);
     addTree(index, root, *node);
   }
+  index.rebuildNameFilter();
   index.reserveHeadroom();
   return index;
 }

@@ -1,9 +1,11 @@
 // Scans that skip arena blocks must find exactly what a check of every entry
 // finds: on an index of thousands of distinct names (most blocks ruled out for
-// any needle), after live additions past the summarised part, and after a
-// save and load, which summarises the arena afresh.
+// any needle), some sharing common parts, after live additions past the
+// summarised part, and after a save and load, which summarises the arena
+// afresh with a count of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -38,8 +40,12 @@ class NameFilterTest : public ::testing::Test {
   }
 
   void grow(Index& index, std::vector<EntryId>& dirs, size_t count) {
+    static const char* kCommonParts[] = {"lib", ".txt", "-dev", "Makefile"};
     for (size_t i = 0; i < count; ++i) {
       std::string name = randomName(4, 14);
+      // Triples that most blocks hold are summarised with fewer positions
+      // than the rest: needles must be probed the way names were added.
+      if (rng_() % 2 == 0) name += kCommonParts[rng_() % 4];
       EntryId parent = dirs[rng_() % dirs.size()];
       if (index.findChild(parent, name) != kNoEntry) continue;
       EntryId id = index.addEntry(parent, name, rng_() % 8 == 0);
@@ -80,11 +86,15 @@ TEST_F(NameFilterTest, SkippingScanFindsWhatEveryEntryCheckFinds) {
   std::vector<EntryId> dirs{index.addRoot("/data")};
   grow(index, dirs, 30000);
   Index ordered = index.compacted();
+  ordered.rebuildNameFilter();
+  const NameFilter::CommonTriples& common = ordered.nameFilter().commonTriples();
+  ASSERT_TRUE(std::any_of(common.begin(), common.end(), [](uint64_t w) { return w != 0; }));
   ASSERT_GT(ordered.nameFilter().blockCount(), 1000u);
   ASSERT_EQ(ordered.nameFilter().coveredEnd(), ordered.nameArena().size());
 
   // Live additions after the compaction, in and out of tree order.
   Index live = ordered.compacted();
+  ASSERT_EQ(live.nameFilter().commonTriples(), common);
   std::vector<EntryId> liveDirs;
   for (EntryId e = 0; e < live.size(); ++e)
     if (live.isDirectory(e)) liveDirs.push_back(e);
