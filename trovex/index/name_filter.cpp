@@ -1,6 +1,7 @@
 #include "trovex/index/name_filter.h"
 
 #include <algorithm>
+#include <bitset>
 
 #include "trovex/index/byte_search.h"
 
@@ -70,9 +71,13 @@ NameFilter::Probe NameFilter::probeFor(std::string_view needle) const {
     for (unsigned k = 0, n = &into == &common ? 2 : 3; k < n; ++k) into.push_back(static_cast<uint16_t>(position(h, k)));
   }
   Probe probe;
+  std::bitset<kPositions> seen;
   for (const Probe* part : {&rare, &common})
     for (uint16_t p : *part)
-      if (std::find(probe.begin(), probe.end(), p) == probe.end()) probe.push_back(p);
+      if (!seen.test(p)) {
+        seen.set(p);
+        probe.push_back(p);
+      }
   return probe;
 }
 

@@ -89,10 +89,7 @@ void Server::run() {
       leading_ = true;
     }
     if (!handOnSocket()) {
-      {
-        std::lock_guard lock(connectionsMutex_);
-        leading_ = false;
-      }
+      stopLeading();
       requestStop();  // nothing could ever be served
     }
   }
@@ -144,16 +141,16 @@ void Server::lead() {
     }
     // No other thread: the socket waits while this one serves, and the
     // service may stop meanwhile.
-    {
-      std::lock_guard lock(connectionsMutex_);
-      leading_ = false;
-      connectionsChanged_.notify_all();
-    }
+    stopLeading();
     serve(id, std::move(fd));
     std::lock_guard lock(connectionsMutex_);
     if (stopping_.load()) return;
     leading_ = true;
   }
+  stopLeading();
+}
+
+void Server::stopLeading() {
   std::lock_guard lock(connectionsMutex_);
   leading_ = false;
   connectionsChanged_.notify_all();

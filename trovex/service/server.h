@@ -66,6 +66,8 @@ class Server {
   UniqueFd acceptOne();
   // Another thread takes over the socket; false when none could be started.
   bool handOnSocket();
+  // No thread waits on the socket any more: it may be closed.
+  void stopLeading();
   // Serves the registered connection id, then forgets and closes it.
   void serve(uint64_t id, UniqueFd fd);
   void closeListener();
