@@ -139,6 +139,15 @@ struct ScopeTop {
   bool withSelf;
 };
 
+// How many runs of 64 blocks a sample of the filter reads to choose how to
+// scan; below kSampledBlocks blocks every scan is short and the filter is
+// always used.
+constexpr size_t kSampleRuns = 256;
+constexpr size_t kSampledBlocks = 8192;
+// A block read on its own, far from the last, costs about as much as this
+// many read in a row (measured on a million entries, cold and warm).
+constexpr size_t kBlocksPerCandidate = 10;
+
 // Everything search() decides once per query, before touching entries.
 class SearchPlan {
  public:
@@ -168,7 +177,22 @@ class SearchPlan {
       if (allLiteral)
         for (const QueryWord* w : words_) drivers_.emplace_back(requiredLiteral(*w), fold);
     }
-    for (const ByteSearcher& d : drivers_) probes_.push_back(index_.nameFilter().probeFor(d.needle()));
+    const NameFilter& filter = index_.nameFilter();
+    for (const ByteSearcher& d : drivers_) {
+      probes_.push_back(filter.probeFor(d.needle()));
+      // A sample of the summary tells how many blocks the probe lets
+      // through; past one in kBlocksPerCandidate a plain scan of the names
+      // is quicker (short needles of common letters).
+      size_t blocks = filter.blockCount(), mayHold = blocks;
+      if (blocks >= kSampledBlocks && !probes_.back().empty()) {
+        mayHold = filter.countMayHold(probes_.back(), std::max<size_t>(1, blocks / (64 * kSampleRuns)));
+        if (mayHold * kBlocksPerCandidate > blocks) {
+          probes_.back().clear();
+          mayHold = blocks;
+        }
+      }
+      candidateBlocks_.push_back(mayHold);
+    }
   }
 
   bool resolveScope() {
@@ -267,16 +291,12 @@ class SearchPlan {
   size_t rangeBytes(IdRange r) const { return nameEnd(r.end) - index_.nameOffset(r.begin); }
 
   // Name bytes the drivers will read, from the share of blocks that may
-  // hold them. A sample suffices to choose between one thread and two, and
-  // costs an eighth of the filter reads that a selective search needs.
+  // hold them: it chooses between one thread and two.
   size_t estimatedScanBytes(size_t rangeBytes) const {
     const NameFilter& filter = index_.nameFilter();
     if (drivers_.empty() || filter.blockCount() == 0) return rangeBytes;
     size_t total = 0;
-    for (const NameFilter::Probe& probe : probes_) {
-      if (probe.empty()) return rangeBytes * drivers_.size();
-      total += rangeBytes / filter.blockCount() * filter.countMayHold(probe, 8);
-    }
+    for (size_t blocks : candidateBlocks_) total += rangeBytes / filter.blockCount() * blocks;
     return total;
   }
 
@@ -538,6 +558,7 @@ class SearchPlan {
   std::vector<const QueryWord*> words_;
   std::vector<ByteSearcher> drivers_;
   std::vector<NameFilter::Probe> probes_;  // one per driver
+  std::vector<size_t> candidateBlocks_;    // per driver: blocks its probe lets through, estimated
   int driver_ = -1;
   bool needPath_ = false;
   unsigned wantMask_ = 0;

@@ -243,8 +243,9 @@ TEST(QueryTest, LargeIndexSplitAcrossThreadsKeepsOrder) {
   ASSERT_EQ(index.orderedEnd(), index.size());
   ASSERT_GT(index.nameArena().size(), size_t{4} << 20);
   EXPECT_EQ(pathsOf(index, search(index, Query(opts("NEEDLE")))), expected);
-  // Every name holds "dat": no block can be skipped, so this scan is split,
-  // and the halves must join in tree order.
+  // Every name holds "dat": no block can be skipped, so this scan reads the
+  // names without the filter and is split, and the halves must join in tree
+  // order.
   std::vector<EntryId> all = search(index, Query(opts("dat")));
   EXPECT_EQ(all.size(), 300000u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
