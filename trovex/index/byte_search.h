@@ -33,6 +33,9 @@ class ByteSearcher {
 
  private:
   size_t findScalar(const char* haystack, size_t from, size_t end) const;
+#if defined(__x86_64__) && defined(__GNUC__)
+  size_t findAvx2(const char* haystack, size_t& at, size_t end) const;
+#endif
 
   std::string needle_;
   bool foldCase_ = false;
