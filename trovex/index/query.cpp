@@ -146,7 +146,7 @@ constexpr size_t kSampleRuns = 256;
 constexpr size_t kSampledBlocks = 8192;
 // A block read on its own, far from the last, costs about as much as this
 // many read in a row (measured on a million entries, cold and warm).
-constexpr size_t kBlocksPerCandidate = 10;
+constexpr size_t kBlocksPerCandidate = 18;
 
 // Everything search() decides once per query, before touching entries.
 class SearchPlan {
@@ -474,7 +474,14 @@ class SearchPlan {
     const NameFilter& filter = index_.nameFilter();
     size_t covered = std::min(end, filter.coveredEnd());
     hitBlock = SIZE_MAX;
-    if (probe.empty() || pos >= covered) return searcher.find(arena, pos, end);
+    if (pos >= covered) return searcher.find(arena, pos, end);
+    if (probe.empty()) {
+      // The hit's block is still the nearest place to look up its entry
+      // from: the last hit may be far behind.
+      size_t hit = searcher.find(arena, pos, end);
+      if (hit < covered) hitBlock = filter.blockAt(hit);
+      return hit;
+    }
     if (cand.nextFrom == SIZE_MAX) {
       cand.nextFrom = filter.blockAt(pos);
       cand.limit = filter.firstBlockFrom(covered);
