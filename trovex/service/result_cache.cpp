@@ -16,11 +16,18 @@ size_t QueryKeyHash::operator()(const QueryKey& key) const {
 }
 
 std::shared_ptr<const ResultList> ResultCache::find(const QueryKey& key) {
+  auto now = clock_();
   std::lock_guard lock(mutex_);
+  expire(now);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second);
+  it->second->used = now;
   return it->second->list;
+}
+
+void ResultCache::expire(std::chrono::steady_clock::time_point now) {
+  while (!lru_.empty() && now - lru_.back().used > limits_.maxIdle) eraseSlot(std::prev(lru_.end()));
 }
 
 void ResultCache::eraseSlot(Lru::iterator it) {
@@ -32,10 +39,12 @@ void ResultCache::eraseSlot(Lru::iterator it) {
 }
 
 void ResultCache::insert(const QueryKey& key, std::shared_ptr<const ResultList> list) {
+  auto now = clock_();
   std::lock_guard lock(mutex_);
+  expire(now);
   if (auto it = byKey_.find(key); it != byKey_.end()) eraseSlot(it->second);
   size_t bytes = list->bytes() + key.text.size() + key.includeDir.size() + key.excludeDir.size() + sizeof(Slot);
-  lru_.push_front(Slot{key, std::move(list), bytes});
+  lru_.push_front(Slot{key, std::move(list), bytes, now});
   byKey_.emplace(key, lru_.begin());
   bytes_ += bytes;
   size_t& sessionLists = ++perSession_[key.sessionId];

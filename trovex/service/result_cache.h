@@ -2,12 +2,18 @@
 // ordered list: a search over a million matches runs once, and each further
 // page costs only the rendering of its paths.
 //
-// Bounded by the bytes of ids held (least recently used lists go first) and
-// by a few lists per session, so one busy client cannot push out the rest.
+// Bounded by the bytes of ids held (least recently used lists go first), by
+// a few lists per session, so one busy client cannot push out the rest, and
+// in time: a list nobody asked for in maxIdle goes at the next find or insert.
+// Every client process has a session of its own, so most lists are never
+// asked for again; without the time bound they would hold memory (and the
+// index they were taken from) until the byte budget pushed them out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -60,10 +66,13 @@ class ResultCache {
   struct Limits {
     size_t maxBytes = 64u << 20;
     size_t maxListsPerSession = 4;
+    std::chrono::steady_clock::duration maxIdle = std::chrono::minutes(10);
   };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   ResultCache() : ResultCache(Limits{}) {}
-  explicit ResultCache(Limits limits) : limits_(limits) {}
+  explicit ResultCache(Limits limits, Clock clock = std::chrono::steady_clock::now)
+      : limits_(limits), clock_(std::move(clock)) {}
 
   // The cached list, marked as most recently used; null when absent.
   std::shared_ptr<const ResultList> find(const QueryKey& key);
@@ -79,12 +88,16 @@ class ResultCache {
     QueryKey key;
     std::shared_ptr<const ResultList> list;
     size_t bytes;
+    std::chrono::steady_clock::time_point used;
   };
   using Lru = std::list<Slot>;  // front: most recently used
 
   void eraseSlot(Lru::iterator it);
+  // Drops the lists unused since before now - maxIdle: the back of the LRU order.
+  void expire(std::chrono::steady_clock::time_point now);
 
   Limits limits_;
+  Clock clock_;
   mutable std::mutex mutex_;
   Lru lru_;
   std::unordered_map<QueryKey, Lru::iterator, QueryKeyHash> byKey_;

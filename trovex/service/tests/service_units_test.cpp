@@ -198,6 +198,28 @@ TEST(ResultCache, ByteBudgetEvictsLeastRecentlyUsed) {
   EXPECT_NE(cache.find(key(9, "huge")), nullptr);
 }
 
+TEST(ResultCache, ListsUnusedForTheIdleLimitGoWithWhatTheyHold) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ResultCache cache(ResultCache::Limits{1u << 30, 4, std::chrono::minutes(10)}, [&now] { return now; });
+  auto held = std::make_shared<ResultList>();
+  held->index = std::make_shared<const Index>();  // an index kept alive only by its list
+  std::weak_ptr<const Index> index = held->index;
+  cache.insert(key(1, "a"), std::move(held));
+  now += std::chrono::minutes(6);
+  ASSERT_NE(cache.find(key(1, "a")), nullptr) << "a list in use is kept";
+  cache.insert(key(2, "b"), listOf(1));
+  now += std::chrono::minutes(9);
+  EXPECT_NE(cache.find(key(2, "b")), nullptr) << "9 minutes after the last use";
+  now += std::chrono::minutes(2);
+  cache.insert(key(3, "c"), listOf(1));
+  EXPECT_EQ(cache.size(), 2u) << "11 minutes unused: (1, a) goes";
+  EXPECT_EQ(cache.find(key(1, "a")), nullptr);
+  EXPECT_TRUE(index.expired()) << "and the index it held with it";
+  now += std::chrono::minutes(11);
+  EXPECT_EQ(cache.find(key(3, "c")), nullptr) << "a find lets idle lists go too";
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST(ResultCache, KeysDifferByEveryPart) {
   ResultCache cache;
   QueryKey base{1, 16, "t", "/i", "/e"};
