@@ -1,9 +1,9 @@
 #include "trovex/index/query.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "trovex/index/byte_search.h"
+#include "trovex/index/parallel_parts.h"
 
 namespace trovex {
 namespace {
@@ -291,7 +291,7 @@ class SearchPlan {
   size_t rangeBytes(IdRange r) const { return nameEnd(r.end) - index_.nameOffset(r.begin); }
 
   // Name bytes the drivers will read, from the share of blocks that may
-  // hold them: it chooses between one thread and two.
+  // hold them: it chooses how many threads share the scan.
   size_t estimatedScanBytes(size_t rangeBytes) const {
     const NameFilter& filter = index_.nameFilter();
     if (drivers_.empty() || filter.blockCount() == 0) return rangeBytes;
@@ -572,8 +572,9 @@ class SearchPlan {
   std::vector<ScopeTop> include_, exclude_;
 };
 
-// Below this many name bytes a second thread costs more than it saves.
-constexpr size_t kParallelBytes = size_t{4} << 20;
+// A part of a scan on a thread of its own reads at least this many name
+// bytes: less costs more to hand over than it saves.
+constexpr size_t kPartBytes = size_t{2} << 20;
 
 }  // namespace
 
@@ -586,33 +587,36 @@ std::vector<EntryId> search(const Index& index, const Query& query) {
 
   size_t totalBytes = 0;
   for (const IdRange& r : ranges) totalBytes += plan.rangeBytes(r);
-  if (totalBytes >= kParallelBytes && plan.estimatedScanBytes(totalBytes) >= kParallelBytes) {
-    // Split the ranges at an entry boundary into two halves by bytes; the
-    // second half runs on another thread.
-    std::vector<IdRange> first, second;
-    size_t acc = 0;
+  size_t parts = std::clamp<size_t>(plan.estimatedScanBytes(totalBytes) / kPartBytes, 1, parallelPartsLimit());
+  if (parts > 1) {
+    // The ranges cut at entry boundaries into parts of about equal bytes,
+    // each scanned on a thread of its own and joined in order.
+    std::vector<std::vector<IdRange>> partRanges(parts);
+    size_t acc = 0, p = 0;
     for (const IdRange& r : ranges) {
       size_t bytes = plan.rangeBytes(r);
-      if (acc >= totalBytes / 2) {
-        second.push_back(r);
-      } else if (acc + bytes <= totalBytes / 2) {
-        first.push_back(r);
-      } else {
-        size_t target = index.nameOffset(r.begin) + (totalBytes / 2 - acc);
-        EntryId mid = index.entryAtOffset(target, r.begin);
-        if (mid <= r.begin) mid = r.begin + 1;
-        first.push_back({r.begin, mid});
-        if (mid < r.end) second.push_back({mid, r.end});
+      EntryId begin = r.begin;
+      while (p + 1 < parts) {
+        size_t boundary = totalBytes / parts * (p + 1);
+        if (acc + bytes <= boundary) break;  // the next cut lies past this range
+        if (acc >= boundary) {               // or before it: the range opens the next part
+          ++p;
+          continue;
+        }
+        size_t target = index.nameOffset(r.begin) + (boundary - acc);
+        EntryId cut = std::max<EntryId>(index.entryAtOffset(target, begin), begin + 1);
+        if (cut >= r.end) break;
+        partRanges[p++].push_back({begin, cut});
+        begin = cut;
       }
+      partRanges[p].push_back({begin, r.end});
       acc += bytes;
     }
-    std::vector<EntryId> secondOut;
-    std::thread worker([&] {
-      for (const IdRange& r : second) plan.matchOrdered(r, secondOut);
+    std::vector<std::vector<EntryId>> partOut(parts);
+    runParts(parts, [&](size_t i) {
+      for (const IdRange& r : partRanges[i]) plan.matchOrdered(r, partOut[i]);
     });
-    for (const IdRange& r : first) plan.matchOrdered(r, out);
-    worker.join();
-    out.insert(out.end(), secondOut.begin(), secondOut.end());
+    for (const std::vector<EntryId>& found : partOut) out.insert(out.end(), found.begin(), found.end());
   } else {
     for (const IdRange& r : ranges) plan.matchOrdered(r, out);
   }

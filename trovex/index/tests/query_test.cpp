@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 
 #include "trovex/index/tests/test_tree.h"
@@ -225,11 +227,11 @@ TEST(QueryTest, SameStateSameOrder) {
 }
 
 TEST(QueryTest, LargeIndexSplitAcrossThreadsKeepsOrder) {
-  // Big enough for the search to split the name scan in two.
+  // Big enough for the search to split the name scan in four.
   Index index;
   EntryId root = index.addRoot("/big");
   std::vector<std::string> expected;
-  for (int d = 0; d < 300; ++d) {
+  for (int d = 0; d < 500; ++d) {
     char dirName[16];
     std::snprintf(dirName, sizeof dirName, "d%03d", d);
     EntryId dir = index.addEntry(root, dirName, true);
@@ -241,14 +243,20 @@ TEST(QueryTest, LargeIndexSplitAcrossThreadsKeepsOrder) {
     }
   }
   ASSERT_EQ(index.orderedEnd(), index.size());
-  ASSERT_GT(index.nameArena().size(), size_t{4} << 20);
+  ASSERT_GT(index.nameArena().size(), size_t{8} << 20);
   EXPECT_EQ(pathsOf(index, search(index, Query(opts("NEEDLE")))), expected);
   // Every name holds "dat": no block can be skipped, so this scan reads the
-  // names without the filter and is split, and the halves must join in tree
-  // order.
+  // names without the filter and is split, and the parts must join in tree
+  // order. Searches at once share the helper threads.
+  std::vector<std::thread> others;
+  std::vector<size_t> othersFound(3);
+  for (size_t t = 0; t < othersFound.size(); ++t)
+    others.emplace_back([&, t] { othersFound[t] = search(index, Query(opts("hay"))).size(); });
   std::vector<EntryId> all = search(index, Query(opts("dat")));
-  EXPECT_EQ(all.size(), 300000u);
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(all.size(), 500000u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  for (size_t found : othersFound) EXPECT_EQ(found, 500000u - expected.size());
 }
 
 }  // namespace
