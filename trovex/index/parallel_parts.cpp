@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "trovex/index/worker_pool.h"
 
 namespace trovex {
 
@@ -42,67 +43,20 @@ struct Batch {
   }
 };
 
-// The helper threads live as long as the process; the object is never
-// destroyed, so a helper still waiting at exit touches nothing freed.
-class Helpers {
- public:
-  static Helpers& instance() {
-    static Helpers* helpers = new Helpers();
-    return *helpers;
-  }
+size_t partsLimit() {
+  static const size_t limit = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
+  return limit;
+}
 
-  size_t limit() const { return limit_.load(); }
-
-  // Offers helpers up to `tickets` chances to take a part of batch.
-  void offer(const std::shared_ptr<Batch>& batch, size_t tickets) {
-    std::lock_guard lock(mutex_);
-    startUpTo(tickets);
-    for (size_t t = 0; t < tickets && t < started_; ++t) queue_.push_back(batch);
-    wake_.notify_all();
-  }
-
- private:
-  Helpers() {
-    unsigned processors = std::thread::hardware_concurrency();
-    limit_.store(std::clamp<size_t>(processors, 1, kMaxParts));
-  }
-
-  // Under mutex_.
-  void startUpTo(size_t wanted) {
-    while (started_ < wanted && started_ + 1 < limit_.load()) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error&) {
-        limit_.store(started_ + 1);  // no more threads to be had: callers run the rest
-        return;
-      }
-      ++started_;
-    }
-  }
-
-  void serve() {
-    for (;;) {
-      std::shared_ptr<Batch> batch;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      batch->runOne();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Batch>> queue_;
-  size_t started_ = 0;
-  std::atomic<size_t> limit_{1};
-};
+// Never destroyed: a helper still waiting at exit touches nothing freed.
+WorkerPool& helpers() {
+  static WorkerPool* pool = new WorkerPool(partsLimit() - 1);
+  return *pool;
+}
 
 }  // namespace
 
-size_t parallelPartsLimit() { return Helpers::instance().limit(); }
+size_t parallelPartsLimit() { return partsLimit(); }
 
 void runParts(size_t count, const std::function<void(size_t)>& part) {
   if (count == 0) return;
@@ -113,7 +67,11 @@ void runParts(size_t count, const std::function<void(size_t)>& part) {
   auto batch = std::make_shared<Batch>();
   batch->part = &part;
   batch->count = count;
-  Helpers::instance().offer(batch, count - 1);
+  try {
+    for (size_t i = 1; i < count; ++i) helpers().run([batch] { batch->runOne(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller runs what no helper took.
+  }
   while (batch->runOne()) {
   }
   std::unique_lock lock(batch->mutex);

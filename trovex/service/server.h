@@ -19,7 +19,7 @@
 #include "common/unique_fd.h"
 #include "trovex/service/connection.h"
 #include "trovex/service/logger.h"
-#include "trovex/service/worker_pool.h"
+#include "trovex/index/worker_pool.h"
 
 namespace trovex {
 

@@ -1,5 +1,6 @@
-// Threads that serve connections, kept for the next ones: starting a thread
-// (and faulting in its stack) costs more than a short search itself.
+// Threads kept for the next job: starting a thread (and faulting in its
+// stack) costs more than a short search itself. The service's connections
+// and the parts of a long scan run on them.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "trovex/service/worker_pool.h"
+#include "trovex/index/worker_pool.h"
 
 #include <gtest/gtest.h>
 
