@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "trovex/index/worker_pool.h"
 #include "trovex/service/connection.h"
 #include "trovex/service/logger.h"
-#include "trovex/index/worker_pool.h"
 
 namespace trovex {
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <algorithm>
+#include <thread>
 
 #include "trovex/index/tests/test_tree.h"
 
