@@ -503,8 +503,12 @@ class SearchPlan {
         // filter's tables has arrived: all of those are asked for first.
         for (size_t i = 0; i < cand.count; ++i) {
           size_t c = cand.blocks[i];
-          __builtin_prefetch(arena + filter.blockBegin(c));
-          __builtin_prefetch(arena + filter.blockBegin(c) + 64);
+          // The line the block starts in and the two after it: a block runs
+          // kBlockBytes and a name, so from wherever it starts it mostly ends
+          // in the third. A fixed count needs only the block's start, not its
+          // end, before the loads go out.
+          const uintptr_t line = reinterpret_cast<uintptr_t>(arena + filter.blockBegin(c)) & ~uintptr_t{63};
+          for (uintptr_t at = line; at < line + 192; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(at));
           // A hit is looked up from the block's first entry.
           index_.prefetchEntry(filter.blockFirstEntry(c));
         }
