@@ -503,12 +503,13 @@ class SearchPlan {
         // filter's tables has arrived: all of those are asked for first.
         for (size_t i = 0; i < cand.count; ++i) {
           size_t c = cand.blocks[i];
-          // The line the block starts in and the two after it: a block runs
-          // kBlockBytes and a name, so from wherever it starts it mostly ends
-          // in the third. A fixed count needs only the block's start, not its
-          // end, before the loads go out.
-          const uintptr_t line = reinterpret_cast<uintptr_t>(arena + filter.blockBegin(c)) & ~uintptr_t{63};
-          for (uintptr_t at = line; at < line + 192; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(at));
+          // From the line the block starts in, kBlockBytes and one line more:
+          // a block runs kBlockBytes and a name, so it mostly ends there. A
+          // fixed span needs only the block's start before the loads go out.
+          constexpr uintptr_t kLine = 64;
+          const uintptr_t line = reinterpret_cast<uintptr_t>(arena + filter.blockBegin(c)) & ~(kLine - 1);
+          for (uintptr_t at = line; at < line + NameFilter::kBlockBytes + kLine; at += kLine)
+            __builtin_prefetch(reinterpret_cast<const char*>(at));
           // A hit is looked up from the block's first entry.
           index_.prefetchEntry(filter.blockFirstEntry(c));
         }
