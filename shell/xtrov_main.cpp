@@ -4,6 +4,7 @@
 // Exit status: 0 when the mode ran to its end, 1 when the search service could
 // not serve the search, 2 when a failure was reported.
 #include <new>
+#include <string>
 
 #include "classlib/exceptions.h"
 #include "classlib/textio.h"
@@ -31,9 +32,13 @@ bool TrovexReady() {
   int32_t readiness = CheckRequirement();
   if (readiness == kRivovidirOk) return true;
   if (readiness != kRivovidirNotRunning) {
-    // Not installed, too old or unreachable: say so rather than end without a word.
-    StdOut().WriteLn(StatusMessage(readiness));
-    IOTest();
+    // Not installed, too old or unreachable: say so rather than end without a
+    // word. A status with no message of its own ends the run silently.
+    std::string message = StatusMessage(readiness);
+    if (!message.empty()) {
+      StdOut().WriteLn(message);
+      IOTest();
+    }
     return false;
   }
   StdOut().Write(kLaunchPrompt);

@@ -273,6 +273,8 @@ extern "C" int32_t CheckRequirement(void) {
   return scenario().check;
 }
 
+// Built once without this export, to see that the tool refuses to start then.
+#ifndef SCRIPTED_WITHOUT_LAUNCH
 extern "C" int32_t LaunchTrovex(void) {
   logLine("LaunchTrovex");
   const Scenario& script = scenario();
@@ -283,6 +285,7 @@ extern "C" int32_t LaunchTrovex(void) {
   sleepMs(script.launchDelayMs);
   return script.launchResult;
 }
+#endif
 
 extern "C" int32_t rivovidir_find(const char* searchText, TFindCallback callback, const char* includeDir,
                                   const char* excludeDir, const char* unusedText, int32_t pageSize,

@@ -25,6 +25,7 @@ import unittest
 
 XTROV = os.environ.get("XTROV_BIN", "")
 FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
+PARTIAL_LIB_DIR = os.environ.get("XTROV_PARTIAL_LIB_DIR", "")
 
 PAUSE = b"\nPress anykey to continue...\n\n"
 LAUNCH_PROMPT = b"Trovex is not running, do you wish to run trovex now? <Y/N>"
@@ -200,11 +201,23 @@ class TestScriptedLibrary(SearchCase):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.names, ["CheckRequirement"])
 
+    def test_a_library_without_one_of_the_functions_stops_the_program_before_it_runs(self):
+        # The same scripted library, LaunchTrovex left out: without binding at
+        # load the program would search and print, and fail only at a launch.
+        self.assertTrue(PARTIAL_LIB_DIR, "XTROV_PARTIAL_LIB_DIR must be set")
+        run = self.run_xtrov(["readme"], "matches 3\n", env={"LD_LIBRARY_PATH": PARTIAL_LIB_DIR})
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.names, [])
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn(b"LaunchTrovex", run.stderr)
+
     def test_readiness_other_than_ready_or_not_running_prints_its_line(self):
-        for status in (9, 3, 4, 99):
+        # A status without a message of its own ends the run without a word.
+        for status in (9, 3, 4, 99, 5, -1):
             with self.subTest(status=status):
                 run = self.run_xtrov(["readme"], "check %d\nmatches 10\n" % status)
-                self.assertEqual(run.stdout, STATUS_LINES[status] + b"\n")
+                line = STATUS_LINES.get(status, b"")
+                self.assertEqual(run.stdout, line + b"\n" if line else b"")
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.requests, [])
 
