@@ -80,7 +80,14 @@ void TTrovexCLI::Run() {
       if (message == WM_CLOSE) {
         FDone = true;
       } else if (message == WM_NEXTPAGE) {
-        if (PagedDisplay) Pause();
+        if (PagedDisplay) {
+          Pause();
+        } else {
+          // What is written goes out before the next page is asked for, so
+          // that a reader at the other end of a pipe is not kept waiting.
+          StdOut().Flush();
+          IOTest();
+        }
         RequestPage();
       }
     }

@@ -400,6 +400,22 @@ class TestStatuses(SearchCase):
         self.assertEqual(self.file("out.txt"), b"keep me\r\n")
 
 
+    def test_a_page_has_gone_out_before_the_next_is_asked_for(self):
+        # Through a pipe: the whole first page arrives while the second is still on its way.
+        proc = self.start_xtrov(["x", "-t=0"], "matches 2100\nrequest 2 delay=4000\n", stdout=subprocess.PIPE)
+        try:
+            out = ReadStream(proc.stdout.fileno())
+            first = lines(range(2000))
+            out.read_until(lambda data: len(data) >= len(first), timeout=3)
+            self.assertEqual(out.data, first)
+            out.read_to_end()
+            self.assertEqual(out.data, lines(range(2100)))
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
+
 class TestLibraryThreads(SearchCase):
     def test_batches_from_the_library_thread_after_find_returned(self):
         for target in ("stdout", "file"):
@@ -476,10 +492,14 @@ class TestLaunchPrompt(SearchCase):
 
 class TestFailures(SearchCase):
     def test_output_file_in_a_missing_folder(self):
-        run = self.run_xtrov(["x", "-o=missing/out.txt"], "matches 10\n")
-        full = os.path.join(self.workdir, "missing", "out.txt").encode()
-        self.assertEqual(run.stdout, b'EFCreateError: Cannot create file "' + full + b'". No such file or directory\n')
-        self.assertEqual(run.returncode, 2)
+        # The message names the file by its full path, "." and ".." resolved.
+        full = os.path.join(self.workdir, "missing", "out.txt")
+        for name in ("missing/out.txt", "./missing/../missing//out.txt", full, "/./" + full[1:]):
+            with self.subTest(name=name):
+                run = self.run_xtrov(["x", "-o=" + name], "matches 10\n")
+                self.assertEqual(run.stdout,
+                                 b'EFCreateError: Cannot create file "' + full.encode() + b'". No such file or directory\n')
+                self.assertEqual(run.returncode, 2)
 
     def test_output_file_that_cannot_be_created_from_the_library_thread(self):
         run = self.run_xtrov(["x", "-o=missing/out.txt"], "matches 10\nrequest * call=thread delay=20\n")
