@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -76,6 +77,12 @@ int IoErrorCode(int systemError) {
     case EPERM: return 5;
     case ENOSPC:
     case EDQUOT: return 101;
+    // These numbers are named codes too (a device error would read "File
+    // access denied"): they take the Windows code of the same failure.
+    case EIO: return 1117;           // ERROR_IO_DEVICE
+    case ENETDOWN: return 10050;     // WSAENETDOWN
+    case ENETUNREACH: return 10051;  // WSAENETUNREACH
+    case EISCONN: return 10056;      // WSAEISCONN
     default: return systemError;
   }
 }
@@ -86,15 +93,39 @@ std::string SystemErrorText(int systemError) {
 }
 
 std::string ExpandFileName(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::vector<char> cwd(4096);
-  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return path;
-    cwd.resize(cwd.size() * 2);
+  std::string full;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    full = cwd.data();
+    full += '/';
   }
-  std::string full = cwd.data();
-  if (full.empty() || full.back() != '/') full += '/';
-  return full + path;
+  full += path;
+  // "." and ".." are resolved by name, links not followed, as the Windows
+  // call does: the text only names the file in a message.
+  std::vector<std::string_view> parts;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string normal;
+  for (std::string_view part : parts) {
+    normal += '/';
+    normal += part;
+  }
+  if (normal.empty() || full.back() == '/') normal += '/';
+  return normal;
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "classlib/exceptions.h"
 #include "classlib/textio.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -30,6 +32,22 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeRow{101, "Disk full"}, CodeRow{106, "Invalid numeric input"}, CodeRow{1, "I/O error 1"},
                     CodeRow{6, "I/O error 6"}, CodeRow{32, "I/O error 32"}, CodeRow{102, "I/O error 102"},
                     CodeRow{-1, "I/O error -1"}));
+
+#ifndef _WIN32
+TEST(InOutErrorCodeTest, SystemErrorsGiveTheMessageOfTheirMeaning) {
+  // A system error number that happens to equal a named code must not take its message.
+  struct Row {
+    int systemError;
+    std::string message;
+  } rows[] = {{ENOENT, "File not found"},    {ENAMETOOLONG, "Invalid filename"}, {EMFILE, "Too many open files"},
+              {EACCES, "File access denied"}, {EPERM, "File access denied"},      {ENOSPC, "Disk full"},
+              {EIO, "I/O error 1117"},        {ENETDOWN, "I/O error 10050"},     {ENETUNREACH, "I/O error 10051"},
+              {EISCONN, "I/O error 10056"},  {EBADF, "I/O error 9"},            {EPIPE, "I/O error 32"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(InOutErrorMessage(platform::IoErrorCode(row.systemError)), row.message) << row.systemError;
+  }
+}
+#endif
 
 TEST(IOTestTest, RaisesThePendingFailureOnceAndClearsIt) {
   TakeInOutResult();
