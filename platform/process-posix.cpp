@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +23,21 @@ std::string ExecutablePath() {
 
 std::string ModulePathOf(const void* address) {
   Dl_info info{};
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::string();
-  std::string path = info.dli_fname;
-  // The main program is reported under the name it was started with.
-  if (path.empty() || path.find('/') == std::string::npos || path == ExecutablePath()) return ExecutablePath();
+  link_map* module = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+      info.dli_fname == nullptr) {
+    return std::string();
+  }
+  // The main program is reported under the name it was started with, which
+  // need not be its file at all: it is known by its link map instead.
+  link_map* program = nullptr;
+  if (void* self = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD)) {
+    if (dlinfo(self, RTLD_DI_LINKMAP, &program) != 0) program = nullptr;
+    dlclose(self);
+  }
+  if (module == program) return ExecutablePath();
   char resolved[4096];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  return realpath(info.dli_fname, resolved) ? std::string(resolved) : std::string(info.dli_fname);
 }
 
 int DebuggerFlag() {

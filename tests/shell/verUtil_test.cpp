@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +32,19 @@ TEST(FileVersionTest, EmptyNameMeansTheModuleHoldingTheFunction) {
   // This test program carries 7.8.9.10 (see CMakeLists.txt).
   EXPECT_EQ(GetFileVersionString("", kFormat), "7.8.9.10");
   EXPECT_EQ(GetFileVersionString("", kFormat), GetFileVersionString(platform::ExecutablePath(), kFormat));
+}
+
+TEST(FileVersionTest, EmptyNameMeansThisProgramWhateverNameItWasStartedBy) {
+  // The name a program was started with can be any text, another file's
+  // path included; it is changed in place here, where the loader reads it.
+  char* startName = program_invocation_name;
+  const std::string saved = startName;
+  const char other[] = "/bin/sh";
+  ASSERT_GE(saved.size(), sizeof other - 1);
+  std::memcpy(startName, other, sizeof other);
+  std::string version = GetFileVersionString("", kFormat);
+  std::memcpy(startName, saved.c_str(), saved.size() + 1);
+  EXPECT_EQ(version, "7.8.9.10");
 }
 
 struct FormatRow {
