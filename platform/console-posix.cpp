@@ -37,8 +37,10 @@ void ReadKeyNoEcho() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  char key;
-  while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  // One read takes the whole key: a key that sends a sequence of bytes (an
+  // arrow, a function key) must not leave the rest behind for the shell.
+  char key[32];
+  while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
   }
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }

@@ -6,11 +6,15 @@ import argparse
 import ctypes
 import hashlib
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import tty
 import unittest
 
 ARGS = None
@@ -187,7 +191,7 @@ PTRACE_CONT = 7
 TRACE_REFUSED = 99
 
 
-def run_traced(program, arguments, stdout_fd, env):
+def run_traced(program, arguments, stdout_fd, env, stdin_fd=None):
     """Runs `program` as a child traced by this process; returns its exit code."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.ptrace.restype = ctypes.c_long
@@ -195,8 +199,7 @@ def run_traced(program, arguments, stdout_fd, env):
     pid = os.fork()
     if pid == 0:
         try:
-            devnull = os.open(os.devnull, os.O_RDONLY)
-            os.dup2(devnull, 0)
+            os.dup2(os.open(os.devnull, os.O_RDONLY) if stdin_fd is None else stdin_fd, 0)
             os.dup2(stdout_fd, 1)
             if libc.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
                 os._exit(TRACE_REFUSED)
@@ -231,6 +234,26 @@ class DebuggerPauseTest(XtrovTestCase):
             data = written.read()
         self.assertEqual(len(DEBUGGER_PAUSE_MESSAGE), 33)
         self.assertEqual(data, banner() + HELP_BYTES + b"\n" + DEBUGGER_PAUSE_MESSAGE + b"\n")
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "ptrace as on Linux")
+    def test_pause_takes_the_whole_key_from_a_terminal(self):
+        # An arrow key sends three bytes; the pause must take all of them.
+        master, slave = pty.openpty()
+        try:
+            os.write(master, b"\x1b[A")
+            env = dict(self.env)
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+            with open(os.devnull, "wb") as output:
+                code = run_traced(ARGS.xtrov, ["-v"], output.fileno(), env, stdin_fd=slave)
+            if code == TRACE_REFUSED:
+                self.skipTest("this system does not allow tracing a child")
+            self.assertEqual(code, 0)
+            tty.setraw(slave, termios.TCSANOW)
+            left = os.read(slave, 64) if select.select([slave], [], [], 0.2)[0] else b""
+            self.assertEqual(left, b"")
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_untraced_run_has_no_pause_message(self):
         self.assertNotIn(DEBUGGER_PAUSE_MESSAGE, self.run_xtrov("-v").stdout)
