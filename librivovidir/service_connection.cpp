@@ -83,6 +83,7 @@ int32_t ServiceConnection::open(const RuntimePaths& paths, std::chrono::millisec
     if (Clock::now() >= deadline) return kRivovidirTimeout;
     std::this_thread::sleep_for(kBusyRetryPause);
   }
+  if (!socketPeerIsThisUser(fd.get())) return kRivovidirCommunicationFailed;
 
   protocol::ReceivedFrame frame;
   protocol::ReceiveResult received =

@@ -1,6 +1,7 @@
 #include "protocol/runtime_paths.h"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -44,7 +46,8 @@ RuntimePaths runtimePaths() {
   return p;
 }
 
-PrivateDirCheck checkPrivateDirectory(const std::string& path) {
+namespace {
+PrivateDirCheck checkDirectory(const std::string& path, mode_t forbidden, const char* rule) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {PrivateDirStatus::Missing, describe(path, "does not exist")};
@@ -55,13 +58,40 @@ PrivateDirCheck checkPrivateDirectory(const std::string& path) {
   if (st.st_uid != ::getuid())
     return {PrivateDirStatus::WrongOwner,
             describe(path, ("is owned by uid " + std::to_string(st.st_uid) + ", not by us").c_str())};
-  if ((st.st_mode & 077) != 0) {
+  if ((st.st_mode & forbidden) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    return {PrivateDirStatus::WrongMode,
-            describe(path, (std::string("has mode ") + mode + ", group/other access must be off").c_str())};
+    return {PrivateDirStatus::WrongMode, describe(path, (std::string("has mode ") + mode + ", " + rule).c_str())};
   }
   return {};
+}
+}  // namespace
+
+PrivateDirCheck checkPrivateDirectory(const std::string& path) {
+  return checkDirectory(path, 077, "group/other access must be off");
+}
+
+PrivateDirCheck checkOwnDirectory(const std::string& path) {
+  return checkDirectory(path, 022, "group/other write access must be off");
+}
+
+PrivateDirCheck ensureOwnDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.substr(0, slash), ec);
+    if (ec) return {PrivateDirStatus::Error, describe(path.substr(0, slash), ec.message().c_str())};
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return {PrivateDirStatus::Error, describe(path, std::strerror(errno))};
+  return checkOwnDirectory(path);
+}
+
+bool socketPeerIsThisUser(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+         peer.uid == ::getuid();
 }
 
 PrivateDirCheck ensurePrivateDirectory(const std::string& path) {

@@ -37,6 +37,19 @@ struct PrivateDirCheck {
 // group/other bits.
 PrivateDirCheck checkPrivateDirectory(const std::string& path);
 
+// Checks that `path` is a real directory owned by the current uid that no
+// other user can write to: what the service reads back from it is its own.
+PrivateDirCheck checkOwnDirectory(const std::string& path);
+
+// Creates `path` if missing (mode 0700, its parents as the umask says), then
+// checks it as checkOwnDirectory does.
+PrivateDirCheck ensureOwnDirectory(const std::string& path);
+
+// True when the other end of the connected local socket `fd` runs as the
+// current uid. The socket directory is checked by name, which a swap of
+// directories can beat between the check and the connect; this cannot.
+bool socketPeerIsThisUser(int fd);
+
 // Creates `path` with mode 0700 if missing (its parent must exist), then checks
 // it. An existing directory is never chmod-ed: a wrong one is refused.
 PrivateDirCheck ensurePrivateDirectory(const std::string& path);

@@ -11,6 +11,7 @@ Environment, set by CMake:
 import json
 import os
 import pty
+import pwd
 import re
 import shutil
 import signal
@@ -127,13 +128,29 @@ class FakeService:
     """Listens on the library's socket path; `script(connection)` plays the
     service's side of each connection, in its own thread."""
 
-    def __init__(self, runtime_dir, script, socket_dir=None):
+    def __init__(self, runtime_dir, script, socket_dir=None, listen_as=None):
         self.script, self.requests, self.connections = script, [], 0
         self.socket_dir = socket_dir or os.path.join(runtime_dir, "trovex")
         os.makedirs(self.socket_dir, mode=0o700, exist_ok=True)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(os.path.join(self.socket_dir, "socket"))
-        self.listener.listen(16)
+        if listen_as is None:
+            self.listener.listen(16)
+        else:
+            # A peer's credentials are those of whoever called listen(): a
+            # child of uid `listen_as` does, on the socket this process keeps.
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.setgroups([])
+                    os.setgid(listen_as)
+                    os.setuid(listen_as)
+                    self.listener.listen(16)
+                    os._exit(0)
+                finally:
+                    os._exit(1)
+            _, status = os.waitpid(pid, 0)
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
         self.listener.settimeout(0.05)
         self.stopping = False
         self.threads = []
@@ -630,6 +647,19 @@ class ScriptedServiceTest(unittest.TestCase):
                     service.close()
                 self.assertEqual([r["status"] for r in results], [COMM_FAILED, COMM_FAILED])
                 self.assertEqual(service.connections, 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as a second uid")
+    def test_service_of_another_uid_is_never_asked(self):
+        # The directory is ours and private, but the socket in it is served
+        # by another user (planted while the directory was checked, say).
+        service = FakeService(self.box.runtime_dir, serve_pages([b"/planted"]),
+                              listen_as=pwd.getpwnam("nobody").pw_uid)
+        try:
+            results = self.box.run([{"call": "check"}, {"call": "find"}])
+        finally:
+            service.close()
+        self.assertEqual([r["status"] for r in results], [COMM_FAILED, COMM_FAILED])
+        self.assertEqual(service.requests, [])
 
 
 class NotRunningTest(unittest.TestCase):

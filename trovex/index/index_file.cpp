@@ -149,7 +149,7 @@ void IndexFileAccess::save(const Index& index, const std::string& path) {
 }
 
 std::optional<Index> IndexFileAccess::load(const std::string& path, std::string& whyNot) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     whyNot = errno == ENOENT ? "no index file at " + path : "cannot open " + path + ": " + std::strerror(errno);
     return std::nullopt;
@@ -161,6 +161,11 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
   }
   if (!S_ISREG(st.st_mode)) {
     whyNot = path + " is not a regular file";
+    return std::nullopt;
+  }
+  // Only a file this user wrote, and no one else can change, describes its files.
+  if (st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    whyNot = path + " is not this user's own file (owner or mode)";
     return std::nullopt;
   }
   uint64_t fileSize = static_cast<uint64_t>(st.st_size);

@@ -40,6 +40,7 @@ ControlResult connectAndGreet(const RuntimePaths& paths, Deadline deadline, Uniq
     if (errno == ENOENT || errno == ECONNREFUSED) return {ControlStatus::NotRunning, ""};
     return failed("cannot connect to " + paths.socket + ": " + std::strerror(errno));
   }
+  if (!socketPeerIsThisUser(fd.get())) return failed(paths.socket + " is served by another user");
 
   protocol::ReceivedFrame frame;
   protocol::ReceiveResult r =

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "protocol/runtime_paths.h"
 #include "trovex/index/index_file.h"
 
 namespace trovex {
@@ -44,6 +45,12 @@ IndexStore::IndexStore(std::string directory, const std::vector<std::string>& ro
 }
 
 std::optional<Index> IndexStore::load(std::string& whyNot) const {
+  // A directory someone else can write to may hold a file planted to show
+  // names that do not exist or to hide ones that do.
+  if (PrivateDirCheck dir = checkOwnDirectory(directory_); !dir.ok() && dir.status != PrivateDirStatus::Missing) {
+    whyNot = dir.message;
+    return std::nullopt;
+  }
   std::optional<Index> index = loadIndex(path_, whyNot);
   if (!index) return index;
   // The name says which settings wrote it; the roots inside must agree.
@@ -58,9 +65,7 @@ std::optional<Index> IndexStore::load(std::string& whyNot) const {
 }
 
 void IndexStore::save(const Index& index) const {
-  std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
-  if (ec) throw std::system_error(ec, "cannot make " + directory_);
+  if (PrivateDirCheck dir = ensureOwnDirectory(directory_); !dir.ok()) throw std::runtime_error(dir.message);
   std::string fresh = path_ + ".new";
   saveIndex(index, fresh);  // complete and synced on return
   if (pauseMs_) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
@@ -78,6 +83,7 @@ int IndexStore::removeLeftovers() const {
   std::string base = path_.substr(directory_.size() + 1);
   std::string prefixes[] = {base + ".new", base + ".tmp-"};
   int removed = 0;
+  if (!checkOwnDirectory(directory_).ok()) return 0;
   DIR* dir = ::opendir(directory_.c_str());
   if (!dir) return 0;
   while (dirent* d = ::readdir(dir)) {

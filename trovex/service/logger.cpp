@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 namespace trovex {
@@ -51,8 +52,10 @@ UniqueFd openLogFile(const std::string& path, size_t maxBytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > maxBytes)
     ::rename(path.c_str(), (path + ".old").c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
+    throw std::runtime_error("the log file " + path + " is not this user's own file (type, owner or mode)");
   return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -79,7 +80,9 @@ int runService(const trovex::CommandLine& commandLine) {
   trovex::Logger log;
   if (!commandLine.foreground) {
     std::string dir = trovex::xdgStateHome() + "/trovex";
-    std::filesystem::create_directories(dir);
+    // The log names the roots and the socket: it goes only where no one else
+    // can plant a link or a file for it.
+    if (trovex::PrivateDirCheck own = trovex::ensureOwnDirectory(dir); !own.ok()) throw std::runtime_error(own.message);
     log.redirect(trovex::openLogFile(dir + "/trovex.log", kMaxLogBytes));
   }
 

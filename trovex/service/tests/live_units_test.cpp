@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "trovex/service/fanotify_source.h"
 #include "trovex/service/index_store.h"
 #include "trovex/service/inotify_source.h"
+#include "trovex/service/logger.h"
 
 namespace trovex {
 namespace {
@@ -278,6 +280,55 @@ TEST(IndexStore, FailedSaveLeavesThePreviousFile) {
   std::optional<Index> back = store.load(why);
   ASSERT_TRUE(back) << why;
   EXPECT_EQ(back->liveCount(), 1u);
+}
+
+TEST(IndexStore, TrustsOnlyItsOwnDirectoryAndFile) {
+  TempDir t;
+  Index index;
+  index.addEntry(index.addRoot("/data"), "real", false);
+  IndexStore store(t / "c/trovex", {"/data"}, {});
+  store.save(index);
+  EXPECT_EQ(fs::status(t / "c/trovex").permissions(), fs::perms::owner_all) << "made private";
+  std::string why;
+  ASSERT_TRUE(store.load(why)) << why;
+
+  // A directory others can write to: nothing read from it, nothing written.
+  fs::permissions(t / "c/trovex", fs::perms::all);
+  EXPECT_FALSE(store.load(why));
+  EXPECT_NE(why.find("write access"), std::string::npos) << why;
+  EXPECT_ANY_THROW(store.save(index));
+  fs::permissions(t / "c/trovex", fs::perms::owner_all);
+
+  // A file others can write to, or a link to a good copy.
+  fs::permissions(store.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  EXPECT_FALSE(store.load(why));
+  fs::permissions(store.path(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(store.path(), t / "copy");
+  fs::create_symlink(t / "copy", store.path());
+  EXPECT_FALSE(store.load(why));
+  fs::remove(store.path());
+  fs::rename(t / "copy", store.path());
+  ASSERT_TRUE(store.load(why)) << why;
+
+  if (::geteuid() == 0) {  // a file of another user, planted with the right name
+    ASSERT_EQ(::chown(store.path().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(store.load(why));
+    EXPECT_NE(why.find("not this user's own file"), std::string::npos) << why;
+  }
+}
+
+TEST(LogFile, OpensOnlyItsOwnFile) {
+  TempDir t;
+  std::ofstream(t / "victim") << "keep\n";
+  fs::create_symlink(t / "victim", t / "linked.log");
+  EXPECT_ANY_THROW(openLogFile(t / "linked.log", 1 << 20));
+  std::ofstream(t / "shared.log") << "";
+  fs::permissions(t / "shared.log", fs::perms::all);
+  EXPECT_ANY_THROW(openLogFile(t / "shared.log", 1 << 20));
+  EXPECT_NO_THROW(openLogFile(t / "own.log", 1 << 20));
+  std::ifstream victim(t / "victim");
+  std::string content((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep\n");
 }
 
 TEST(CommandLine, LiveUpdateHooks) {
