@@ -1,6 +1,9 @@
 #include "trovex/index/query.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <unordered_set>
 
 #include "trovex/index/byte_search.h"
 #include "trovex/index/parallel_parts.h"
@@ -74,6 +77,7 @@ Query::Query(const QueryOptions& options)
       returnDirs_(options.returnDirs),
       returnFiles_(options.returnFiles) {
   std::string_view text = options.text;
+  std::unordered_set<std::string> seen;
   size_t pos = 0;
   while (pos < text.size()) {
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
@@ -88,7 +92,8 @@ Query::Query(const QueryOptions& options)
                   : (pattern ? QueryWord::Kind::kNamePattern : QueryWord::Kind::kNameSubstring);
     w.text = caseSensitive_ ? std::string(raw) : asciiLowered(raw);
     w.impossible = raw.find('\0') != std::string_view::npos;
-    words_.push_back(std::move(w));
+    // A word given twice asks nothing new, and each word costs a pass.
+    if (seen.insert(w.text).second) words_.push_back(std::move(w));
     pos = end;
   }
 }
@@ -254,9 +259,17 @@ class SearchPlan {
         scanArena(r, 0, 0, out);
         return;
       }
-      std::vector<std::vector<EntryId>> lists(drivers_.size());
-      for (size_t i = 0; i < drivers_.size(); ++i) scanArena(r, i, static_cast<int>(i), lists[i]);
-      mergeUnique(lists, out);
+      // Each word's hits are merged in as they come, so that the lists held
+      // at once are two, however many words there are.
+      std::vector<EntryId> merged, hits, next;
+      for (size_t i = 0; i < drivers_.size(); ++i) {
+        hits.clear();
+        scanArena(r, i, static_cast<int>(i), hits);
+        next.clear();
+        std::set_union(merged.begin(), merged.end(), hits.begin(), hits.end(), std::back_inserter(next));
+        merged.swap(next);
+      }
+      out.insert(out.end(), merged.begin(), merged.end());
       return;
     }
     PathBuilder paths(*this);
@@ -534,19 +547,6 @@ class SearchPlan {
       pos = stop;
     }
     return covered < end ? searcher.find(arena, std::max(pos, covered), end) : std::string_view::npos;
-  }
-
-  static void mergeUnique(std::vector<std::vector<EntryId>>& lists, std::vector<EntryId>& out) {
-    std::vector<size_t> at(lists.size(), 0);
-    for (;;) {
-      EntryId best = kNoEntry;
-      for (size_t i = 0; i < lists.size(); ++i)
-        if (at[i] < lists[i].size()) best = std::min(best, lists[i][at[i]]);
-      if (best == kNoEntry) break;
-      out.push_back(best);
-      for (size_t i = 0; i < lists.size(); ++i)
-        if (at[i] < lists[i].size() && lists[i][at[i]] == best) ++at[i];
-    }
   }
 
   // The entries at dir (if withSelf) and below it: the entry at that path

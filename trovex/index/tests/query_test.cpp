@@ -108,6 +108,9 @@ std::vector<Row> rows() {
       {"all words", opts("beta gamma"), {"/r/alphabet/beta-gamma.c"}},
       {"blanks and tabs split", opts(" \tgamma \t beta\t"), {"/r/alphabet/beta-gamma.c"}},
       {"any word", withAny(opts("gamma zeta", true, true)), {"/r/alphabet/beta-gamma.c", "/r/zeta"}},
+      {"any of three words, overlapping", withAny(opts("zeta gamma beta", true, true)),
+       {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c", "/r/zeta"}},
+      {"a word given twice", opts("beta BETA beta"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
       {"any word, overlapping hits once", withAny(opts("c.t txt")),
        {"/r/Alpha.txt", cafeUpper, "/r/b/c.txt", "/r/bc/c.txt", cafeLower}},
       {"empty text: every file", opts(""), allPaths(false, true)},
@@ -216,6 +219,18 @@ TEST(QueryTest, RemovedEntriesLeaveResultsButStayRenderable) {
   EXPECT_EQ(pathsOf(index, search(index, Query(within(opts(""), "/r/b")))), (std::vector<std::string>{"/r/b/c.txt"}));
   EXPECT_EQ(pathsOf(index, search(index, Query(within(opts("c.txt"), "", "/r/b")))),
             (std::vector<std::string>{"/r/bc/c.txt"}));
+}
+
+TEST(QueryTest, AWordGivenTwiceIsSearchedOnce) {
+  EXPECT_EQ(Query(opts("beta BETA beta")).words().size(), 1u);
+  EXPECT_EQ(Query(withCase(opts("beta BETA beta"))).words().size(), 2u);
+  // Many copies under "any word" cost what one does, not a pass and a list each.
+  Index index = buildTree(Build::kInOrder);
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += i % 2 ? "GAMMA " : "gamma ";
+  Query repeated(withAny(opts(many + "zeta", true, true)));
+  EXPECT_EQ(repeated.words().size(), 2u);
+  EXPECT_EQ(pathsOf(index, search(index, repeated)), (std::vector<std::string>{"/r/alphabet/beta-gamma.c", "/r/zeta"}));
 }
 
 TEST(QueryTest, SameStateSameOrder) {
