@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "trovex/index/file_system_kind.h"
 #include "common/unique_fd.h"
@@ -178,8 +179,10 @@ class TreeReader {
         logError("cannot read root " + node.path + ": " + errorText(err));
       else if (err == ENOENT || err == ENOTDIR || err == ELOOP)
         logMessage("skipped " + node.path + ": vanished or replaced while scanning");
-      else
+      else {
         logError("cannot read " + node.path + ": " + errorText(err));
+        progress_.noteUnreadable(node.path);
+      }
       return;
     }
     struct stat st;
@@ -340,6 +343,16 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
   index.rebuildNameFilter();
   index.reserveHeadroom();
   return index;
+}
+
+void ScanProgress::noteUnreadable(std::string path) {
+  std::lock_guard<std::mutex> lock(unreadableMutex_);
+  unreadable_.push_back(std::move(path));
+}
+
+std::vector<std::string> ScanProgress::takeUnreadable() {
+  std::lock_guard<std::mutex> lock(unreadableMutex_);
+  return std::exchange(unreadable_, {});
 }
 
 ScannedSubtree readSubtree(const std::string& path, const ScanOptions& options, ScanProgress& progress,

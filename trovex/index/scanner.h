@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ struct ScanOptions {
 
 struct ScanProgress {
   std::atomic<uint64_t> entries{0}, directories{0}, errors{0};
+
+  // Directories below a root that could not be opened (access denied, say):
+  // listed, not entered, and worth another try once that may have changed.
+  void noteUnreadable(std::string path);
+  std::vector<std::string> takeUnreadable();
+
+ private:
+  std::mutex unreadableMutex_;
+  std::vector<std::string> unreadable_;
 };
 
 // May be called from worker threads, one call at a time.

@@ -1,5 +1,6 @@
 #include "trovex/service/live_index.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 
@@ -268,6 +270,13 @@ void LiveIndex::startup() {
                seconds(took) + "; checking it against the disk");
       watchRoots();
       if (sourceFailed_) pollEverything();
+      // What could not be opened then may open now: each is tried once
+      // (other file systems' and excluded directories stay as they are).
+      const Index& view = owner_.writerView();
+      for (EntryId e = 0; e < view.size(); ++e)
+        if (view.isLive(e) && view.isDirectory(e) && view.parentOf(e) != kNoEntry &&
+            view.directoryMtime(e) == kNoMtime)
+          notEntered_.insert(view.pathOf(e));
       startWalk(true);
       return;
     }
@@ -657,6 +666,9 @@ void LiveIndex::periodic() {
     checkRoots();
   }
   if (!unwatched_.empty() && now >= nextUnwatchedPoll_) pollUnwatched();
+  for (ScanProgress* scans : {&firstScan_, &liveScans_})
+    for (std::string& path : scans->takeUnreadable()) notEntered_.insert(std::move(path));
+  if (!notEntered_.empty() && now >= nextEntryRetry_) retryNotEntered();
   maybeCompact();
   maybeSave(false);
   pendingRelists_.store(relistQueue_.size());
@@ -737,6 +749,44 @@ void LiveIndex::pollUnwatched() {
   nextUnwatchedPoll_ = SteadyClock::now() + std::max<SteadyClock::duration>(options_.pollUnwatched, took * 10);
   std::lock_guard lock(statusMutex_);
   lastUnwatchedWhy_ = unwatched_.empty() ? std::string() : unwatched_.begin()->second;
+}
+
+void LiveIndex::retryNotEntered() {
+  nextEntryRetry_ = SteadyClock::now() + options_.pollUnwatched;
+  // The index being replaced may not hold these paths yet.
+  if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
+  const Index& view = owner_.writerView();
+  std::vector<Plan> plans;
+  std::vector<std::string> parents;
+  for (auto it = notEntered_.begin(); it != notEntered_.end();) {
+    EntryId id = view.findPath(*it);
+    EntryId parent = id == kNoEntry ? kNoEntry : view.parentOf(id);
+    // Gone, entered meanwhile, or a root, which has checks of its own.
+    if (parent == kNoEntry || !view.isDirectory(id) || view.directoryMtime(id) != kNoMtime) {
+      it = notEntered_.erase(it);
+      continue;
+    }
+    // A change of access rights is not notified; whether it opens now is
+    // the question, and it is cheap to ask.
+    UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+      it = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? notEntered_.erase(it) : std::next(it);
+      continue;
+    }
+    Plan plan;
+    plan.op = Plan::Op::kGraft;
+    plan.parent = parent;
+    plan.existing = id;
+    plan.name = std::string(view.nameOf(id));
+    plan.path = *it;
+    plans.push_back(std::move(plan));
+    parents.push_back(view.pathOf(parent));
+    it = notEntered_.erase(it);
+  }
+  if (plans.empty()) return;
+  for (size_t i = 0; i < plans.size(); ++i) planGraft(plans[i], parents[i]);
+  applyPlans(plans, {});
+  afterGrafts(plans);
 }
 
 void LiveIndex::maybeCompact() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,7 @@ class LiveIndex {
   static std::vector<WalkItem> enteredDirectories(const Index& index);
 
   void wake();
+  void retryNotEntered();
 
   LiveIndexOptions options_;
   IndexOwner& owner_;
@@ -155,7 +157,9 @@ class LiveIndex {
   std::vector<Change> journal_;
   std::vector<std::string> relistQueue_;
   std::unordered_map<std::string, std::string> unwatched_;  // path -> why
-  std::chrono::steady_clock::time_point nextUnwatchedPoll_, nextRootCheck_;
+  // Directories listed but not entered because they could not be opened.
+  std::unordered_set<std::string> notEntered_;
+  std::chrono::steady_clock::time_point nextUnwatchedPoll_, nextRootCheck_, nextEntryRetry_;
   std::unordered_map<std::string, int64_t> missingRootSeen_;
   // Device and inode of each root when it was last read in full: another
   // directory put in its place is read afresh.

@@ -10,6 +10,7 @@ of a change polls the service until the answer is right or a deadline passes.
 
 import glob
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -355,6 +356,64 @@ class OwnServiceTest(Polling):
 
     def index_files(self):
         return glob.glob(os.path.join(self.tmp, "cache", "trovex", "index-*"))
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+@unittest.skipUnless(XTROV and os.geteuid() == 0, "needs xtrov, and root to run the service as a second uid")
+class AccessRightsTest(unittest.TestCase):
+    """Access rights bind only a user without root's, so the service runs as `nobody`."""
+
+    def setUp(self):
+        self.user = pwd.getpwnam("nobody")
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        os.chmod(self.tmp, 0o755)
+        self.tree = os.path.join(self.tmp, "tree")
+        make_files(self.tree, ["open/a.txt", "shut/c.txt", "shut/inner/b.txt"])
+        for d, dirs, files in os.walk(self.tmp):
+            for n in [d] + [os.path.join(d, x) for x in dirs + files]:
+                os.chown(n, self.user.pw_uid, self.user.pw_gid)
+        probe = subprocess.run([TROVEX, "--version"], user=self.user.pw_uid, capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("the built service cannot be run by %s from here" % self.user.pw_name)
+        self.svc = None
+
+    def tearDown(self):
+        if self.svc is not None:
+            self.svc.stop_checked(self)
+
+    def listed(self):
+        run = subprocess.run([XTROV, "-all", "-df", "-d=" + self.tree], env=self.svc.env, user=self.user.pw_uid,
+                             group=self.user.pw_gid, extra_groups=[], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=30)
+        return sorted(os.path.relpath(p, self.tree) for p in os.fsdecode(run.stdout).splitlines())
+
+    def wait_listed(self, expected):
+        end = time.monotonic() + DEADLINE
+        while self.listed() != expected and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertEqual(self.listed(), expected)
+
+    def test_a_directory_that_could_not_be_read_is_entered_once_it_can(self):
+        shut = os.path.join(self.tree, "shut")
+        closed = ["open", "open/a.txt", "shut"]
+        opened = sorted(closed + ["shut/c.txt", "shut/inner", "shut/inner/b.txt"])
+        for when in ("while it runs", "while it was stopped"):
+            with self.subTest(when=when):
+                os.chmod(shut, 0)
+                self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
+                self.wait_listed(closed)
+                if when == "while it was stopped":
+                    self.svc.stop_checked(self)
+                    os.chmod(shut, 0o755)
+                    self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
+                    self.assertTrue(glob.glob(os.path.join(self.tmp, "cache", "trovex", "index-*")))
+                else:
+                    os.chmod(shut, 0o755)
+                self.wait_listed(opened)
+                self.svc.stop_checked(self)
+                self.svc = None
+                shutil.rmtree(os.path.join(self.tmp, "cache", "trovex"))
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")

@@ -76,13 +76,16 @@ def expected(entries, word=b"", dirs=False, files=True, include=None, exclude=No
 class Service:
     """One trovex process with private XDG directories."""
 
-    def __init__(self, tmp, args, foreground=True, env_extra=None):
+    def __init__(self, tmp, args, foreground=True, env_extra=None, run_as=None):
+        """run_as: a pwd entry to run the service as (the folders become its)."""
         self.tmp = tmp
         self.env = dict(os.environ)
         for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"),
                          ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
             path = os.path.join(tmp, sub)
             os.makedirs(path, mode=0o700, exist_ok=True)
+            if run_as is not None:
+                os.chown(path, run_as.pw_uid, run_as.pw_gid)
             self.env[var] = path
         self.env["HOME"] = tmp
         self.env.update(env_extra or {})
@@ -93,8 +96,9 @@ class Service:
         self.proc = None
         if foreground:
             self.logfile = open(self.log, "wb")
+            user = {} if run_as is None else {"user": run_as.pw_uid, "group": run_as.pw_gid, "extra_groups": []}
             self.proc = subprocess.Popen([TROVEX, "--foreground"] + args, env=self.env,
-                                         stdout=subprocess.DEVNULL, stderr=self.logfile)
+                                         stdout=subprocess.DEVNULL, stderr=self.logfile, **user)
 
     def run(self, *args, timeout=30):
         return subprocess.run([TROVEX] + list(args), env=self.env, capture_output=True, timeout=timeout)
