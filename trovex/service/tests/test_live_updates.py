@@ -400,20 +400,23 @@ class AccessRightsTest(unittest.TestCase):
         opened = sorted(closed + ["shut/c.txt", "shut/inner", "shut/inner/b.txt"])
         for when in ("while it runs", "while it was stopped"):
             with self.subTest(when=when):
-                os.chmod(shut, 0)
-                self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
-                self.wait_listed(closed)
-                if when == "while it was stopped":
-                    self.svc.stop_checked(self)
-                    os.chmod(shut, 0o755)
+                try:
+                    os.chmod(shut, 0)
                     self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
-                    self.assertTrue(glob.glob(os.path.join(self.tmp, "cache", "trovex", "index-*")))
-                else:
-                    os.chmod(shut, 0o755)
-                self.wait_listed(opened)
-                self.svc.stop_checked(self)
-                self.svc = None
-                shutil.rmtree(os.path.join(self.tmp, "cache", "trovex"))
+                    self.wait_listed(closed)
+                    if when == "while it was stopped":
+                        self.svc.stop_checked(self)
+                        os.chmod(shut, 0o755)
+                        self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
+                        self.assertTrue(glob.glob(os.path.join(self.tmp, "cache", "trovex", "index-*")))
+                    else:
+                        os.chmod(shut, 0o755)
+                    self.wait_listed(opened)
+                finally:
+                    if self.svc is not None:
+                        self.svc.stop_checked(self)
+                        self.svc = None
+                    shutil.rmtree(os.path.join(self.tmp, "cache", "trovex"), ignore_errors=True)
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
