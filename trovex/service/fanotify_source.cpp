@@ -63,18 +63,22 @@ std::vector<std::pair<std::string, std::string>> mountPoints() {
 
 FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
                                Logger& log)
-    : log_(log), roots_(roots), buffer_(kBufferBytes) {
+    : log_(log), roots_(roots), excludes_(excludes), buffer_(kBufferBytes) {
   fd_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fd_) fail("fanotify_init");
   for (const std::string& r : roots) markFileSystem(r);
+  markMountsBelowRoots();
+}
+
+void FanotifySource::markMountsBelowRoots() {
   // File systems mounted below a root are entered by the scanner when local:
   // they need their own mark.
   for (const auto& [point, type] : mountPoints()) {
     bool below = false;
-    for (const std::string& r : roots)
+    for (const std::string& r : roots_)
       if (point != r && isAtOrBelow(point, r)) below = true;
-    for (const std::string& e : excludes)
+    for (const std::string& e : excludes_)
       if (isAtOrBelow(point, e)) below = false;
     if (!below) continue;
     struct statfs sfs {};
@@ -200,10 +204,19 @@ const std::string* FanotifySource::resolve(const std::string& key, uint64_t fsid
   return &ours_.emplace(key, std::move(path)).first->second;
 }
 
-WatchResult FanotifySource::watch(const std::string&, bool, std::string&) {
+WatchResult FanotifySource::watch(const std::string&, bool root, std::string&) {
   // A directory that was foreign may have been moved in.
   std::lock_guard lock(mutex_);
   foreign_.clear();
+  // Roots are watched again after each full scan, which reads the file
+  // systems mounted below them since: they are followed from then on too.
+  if (root) {
+    try {
+      markMountsBelowRoots();
+    } catch (const std::exception& e) {
+      log_.log(std::string("a file system mounted below a root is not followed: ") + e.what());
+    }
+  }
   return WatchResult::kOk;
 }
 

@@ -38,12 +38,14 @@ class FanotifySource : public ChangeSource {
 
  private:
   void markFileSystem(const std::string& path);
+  void markMountsBelowRoots();
   void decode(const char* data, size_t size, ChangeBatch& batch);
   // Path of the directory with that handle when it is ours, else empty.
   const std::string* resolve(const std::string& key, uint64_t fsid, const void* handle);
 
   Logger& log_;
   std::vector<std::string> roots_;
+  std::vector<std::string> excludes_;
   UniqueFd fd_;
   std::unordered_map<uint64_t, UniqueFd> mountFds_;  // by file system id: where handles are opened
   std::mutex mutex_;

@@ -2,11 +2,13 @@
 // their watch tables, directory listings, the index file's place and its
 // atomic replacement, and the hidden command-line hooks.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -223,6 +225,28 @@ TEST(DirectoryListing, KindsTimeAndErrors) {
   EXPECT_EQ(listDirectory(t / "to-d", true).error, 0);
   EXPECT_FALSE(directoryMtime(t / "d/file", false, m));
   EXPECT_FALSE(directoryMtime(t / "to-d", false, m));
+}
+
+TEST(FanotifySource, FollowsAFileSystemMountedBelowARootOnceTheRootsAreWatchedAgain) {
+  TempDir t;
+  fs::create_directories(t / "root/plain");
+  std::unique_ptr<FanotifySource> source;
+  Logger log;
+  try {
+    source = std::make_unique<FanotifySource>(std::vector<std::string>{t / "root"}, std::vector<std::string>{}, log);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "fanotify refused here: " << e.what();
+  }
+  if (::mount("none", (t / "root/plain").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{t / "root/plain"};
+  std::string why;
+  source->watch(t / "root", true, why);  // as after the full scan that read the new file system
+  touch(t / "root/plain/live");
+  EXPECT_TRUE(reported(changesUntil(*source, "live"), t / "root/plain", "live"));
 }
 
 TEST(IndexStore, OneFilePerSettings) {
