@@ -5,13 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace trovex {
+#include "common/lexical_path.h"
 
-// `path` joined to `base` when relative, then `.`, `..` and repeated slashes
-// collapsed and a trailing slash dropped ("/" stays "/"). `..` above the
-// root stays at the root. Symlinks are not followed: the index stores paths
-// as they were walked, so the text the user typed is what must match.
-std::string resolveLexically(std::string_view base, std::string_view path);
+namespace trovex {
 
 // The process's current directory, or nothing when it cannot be named
 // (removed, or unreachable from the root).

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
+#include "common/lexical_path.h"
 #include "platform/file_io.h"
 
 namespace platform {
@@ -93,39 +93,20 @@ std::string SystemErrorText(int systemError) {
 }
 
 std::string ExpandFileName(const std::string& path) {
-  std::string full;
+  std::string cwd;
   if (path.empty() || path[0] != '/') {
-    std::vector<char> cwd(4096);
-    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    std::vector<char> buffer(4096);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
       if (errno != ERANGE) return path;
-      cwd.resize(cwd.size() * 2);
+      buffer.resize(buffer.size() * 2);
     }
-    full = cwd.data();
-    full += '/';
+    cwd = buffer.data();
   }
-  full += path;
   // "." and ".." are resolved by name, links not followed, as the Windows
   // call does: the text only names the file in a message.
-  std::vector<std::string_view> parts;
-  std::string_view rest = full;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string normal;
-  for (std::string_view part : parts) {
-    normal += '/';
-    normal += part;
-  }
-  if (normal.empty() || full.back() == '/') normal += '/';
-  return normal;
+  std::string full = trovex::resolveLexically(cwd, path);
+  if (full != "/" && (path.empty() || path.back() == '/')) full += '/';
+  return full;
 }
 
 }  // namespace platform

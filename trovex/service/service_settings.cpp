@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "protocol/runtime_paths.h"
+#include "common/lexical_path.h"
 #include "common/unique_fd.h"
 #include "trovex/service/config_file.h"
 
@@ -21,34 +22,7 @@ const std::vector<std::string>& defaultExcludes() {
   return excludes;
 }
 
-std::string normalizePath(std::string_view path, std::string_view cwd) {
-  std::string joined;
-  if (path.empty() || path.front() != '/') {
-    joined.assign(cwd);
-    joined.push_back('/');
-  }
-  joined.append(path);
-
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out.push_back('/');
-    out.append(p);
-  }
-  return out.empty() ? "/" : out;
-}
+std::string normalizePath(std::string_view path, std::string_view cwd) { return resolveLexically(cwd, path); }
 
 namespace {
 

@@ -160,17 +160,25 @@ TEST(InotifySource, CreatedEntriesAppearAndWatchErrorsAreTold) {
   EXPECT_EQ(plain, (std::vector<bool>{false}));
 }
 
+// A fanotify source over one root, or nothing where fanotify is refused
+// (`why` then says why).
+std::unique_ptr<FanotifySource> fanotifyOver(const std::string& root, Logger& log, std::string& why) {
+  try {
+    return std::make_unique<FanotifySource>(std::vector<std::string>{root}, std::vector<std::string>{}, log);
+  } catch (const std::system_error& e) {
+    why = e.what();
+    return nullptr;
+  }
+}
+
 TEST(FanotifySource, ReportsChangesBelowTheRootsOnly) {
   TempDir t;
   fs::create_directories(t / "root/d");
   fs::create_directories(t / "beside");
-  std::unique_ptr<FanotifySource> source;
   Logger log;
-  try {
-    source = std::make_unique<FanotifySource>(std::vector<std::string>{t / "root"}, std::vector<std::string>{}, log);
-  } catch (const std::system_error& e) {
-    GTEST_SKIP() << "fanotify refused here: " << e.what();
-  }
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
   touch(t / "beside/foreign");
   touch(t / "root/d/ours");
   fs::create_directory(t / "root/d/sub");
@@ -230,13 +238,10 @@ TEST(DirectoryListing, KindsTimeAndErrors) {
 TEST(FanotifySource, FollowsAFileSystemMountedBelowARootOnceTheRootsAreWatchedAgain) {
   TempDir t;
   fs::create_directories(t / "root/plain");
-  std::unique_ptr<FanotifySource> source;
   Logger log;
-  try {
-    source = std::make_unique<FanotifySource>(std::vector<std::string>{t / "root"}, std::vector<std::string>{}, log);
-  } catch (const std::system_error& e) {
-    GTEST_SKIP() << "fanotify refused here: " << e.what();
-  }
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
   if (::mount("none", (t / "root/plain").c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
   struct Unmount {
