@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "trovex/index/file_system_kind.h"
+#include "trovex/index/long_path.h"
 #include "common/unique_fd.h"
 
 namespace trovex {
@@ -149,19 +150,7 @@ class TreeReader {
   }
 
   UniqueFd openDirectory(const ScannedDirectory& node) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.isRoot ? 0 : O_NOFOLLOW);
-    if (node.path.size() < PATH_MAX) return UniqueFd(::open(node.path.c_str(), flags));
-    // Too long for one call: walk it a component at a time.
-    UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    size_t pos = 1;
-    while (dir && pos < node.path.size()) {
-      size_t end = node.path.find('/', pos);
-      if (end == std::string::npos) end = node.path.size();
-      std::string part = node.path.substr(pos, end - pos);
-      dir = UniqueFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-      pos = end + 1;
-    }
-    return dir;
+    return openAnyLength(node.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.isRoot ? 0 : O_NOFOLLOW));
   }
 
   // Only FUSE mounts need the mount table, read at the first one met.
@@ -363,7 +352,7 @@ ScannedSubtree readSubtree(const std::string& path, const ScanOptions& options, 
   out.path_ = normalisePath(path);
   TreeReader reader(options, rootPaths, progress, log);
   struct stat st;
-  if (::lstat(out.path_.c_str(), &st) != 0) {
+  if (!statAnyLength(out.path_, false, st)) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR) reader.logError("cannot stat " + out.path_ + ": " + errorText(err));
     return out;
@@ -379,7 +368,7 @@ ScannedSubtree readSubtree(const std::string& path, const ScanOptions& options, 
   struct stat pst;
   auto node = std::make_shared<ScannedDirectory>();
   node->path = out.path_;
-  node->parentDevice = ::stat(parentPath.c_str(), &pst) == 0 ? pst.st_dev : st.st_dev;
+  node->parentDevice = statAnyLength(parentPath, true, pst) ? pst.st_dev : st.st_dev;
   reader.run({node.get()});
   if (node->read) out.tree_ = std::move(node);
   return out;

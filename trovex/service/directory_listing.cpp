@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "trovex/index/long_path.h"
 
 namespace trovex {
 
@@ -20,7 +21,7 @@ int64_t mtimeOf(const struct stat& st) {
 
 DirectoryListing listDirectory(const std::string& path, bool follow) {
   DirectoryListing out;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  UniqueFd fd = openAnyLength(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (!fd) {
     out.error = errno;
     return out;
@@ -64,8 +65,7 @@ DirectoryListing listDirectory(const std::string& path, bool follow) {
 
 bool directoryMtime(const std::string& path, bool follow, int64_t& mtimeNs) {
   struct stat st {};
-  int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!statAnyLength(path, follow, st) || !S_ISDIR(st.st_mode)) return false;
   mtimeNs = mtimeOf(st);
   return true;
 }

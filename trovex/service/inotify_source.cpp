@@ -1,11 +1,16 @@
 #include "trovex/service/inotify_source.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include "trovex/index/long_path.h"
 
 namespace trovex {
 
@@ -17,6 +22,18 @@ constexpr size_t kBufferBytes = 256 * 1024;
 constexpr int kReadsPerBatch = 8;
 
 }  // namespace
+
+int InotifySource::addWatch(const std::string& path, bool follow) {
+  uint32_t mask = kWatchMask | (follow ? 0 : IN_DONT_FOLLOW);
+  if (path.size() < PATH_MAX) return ::inotify_add_watch(fd_.get(), path.c_str(), mask);
+  // Too long for one call: the directory is opened a component at a time and
+  // watched through its descriptor's name, which the kernel resolves itself.
+  UniqueFd dir = openAnyLength(path, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (!dir) return -1;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir.get());
+  return ::inotify_add_watch(fd_.get(), link, mask & ~IN_DONT_FOLLOW);
+}
 
 InotifySource::InotifySource(uint64_t maxWatches) : maxWatches_(maxWatches), buffer_(kBufferBytes) {
   fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -80,7 +97,7 @@ WatchResult InotifySource::watch(const std::string& path, bool follow, std::stri
     why = "watch limit of " + std::to_string(maxWatches_) + " reached";
     return WatchResult::kLimit;
   }
-  int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask | (follow ? 0 : IN_DONT_FOLLOW));
+  int wd = addWatch(path, follow);
   if (wd < 0) {
     int err = errno;
     why = std::strerror(err);

@@ -31,6 +31,8 @@ class InotifySource : public ChangeSource {
 
  private:
   void decode(const char* data, size_t size, ChangeBatch& batch);
+  // inotify_add_watch for a path of any length; -1 with errno set on failure.
+  int addWatch(const std::string& path, bool follow);
   void unmapLocked(int wd);
 
   UniqueFd fd_;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "trovex/index/long_path.h"
 #include "trovex/index/path_list.h"
 #include "trovex/service/directory_listing.h"
 
@@ -374,7 +375,7 @@ void LiveIndex::applyChanges(std::vector<Change>& changes) {
     plan.path = join(c.directory, c.name);
     plan.existing = view.findChild(parent, c.name);
     struct stat st {};
-    if (::lstat(plan.path.c_str(), &st) != 0) {
+    if (!statAnyLength(plan.path, false, st)) {
       if (errno != ENOENT && errno != ENOTDIR) continue;  // cannot tell; the scanner could not either
       if (plan.existing == kNoEntry) continue;
       plan.op = Plan::Op::kRemove;
@@ -768,7 +769,7 @@ void LiveIndex::retryNotEntered() {
     }
     // A change of access rights is not notified; whether it opens now is
     // the question, and it is cheap to ask.
-    UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd = openAnyLength(*it, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (!fd) {
       it = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? notEntered_.erase(it) : std::next(it);
       continue;

@@ -276,6 +276,41 @@ class LiveUpdatesBase(Polling):
                 random_changes(d, out, random.Random(seed), 400)
                 self.assert_index_matches(d, "after random changes")
 
+    def test_directories_deeper_than_one_call_takes(self):
+        # A path of 4096 bytes or more cannot be named in one system call:
+        # the directories made below that depth are still followed.
+        d, _ = self.workdir("deep")
+        part = "p" * 200
+        fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(24):
+                os.mkdir(part, dir_fd=fd)
+                below = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = below
+            deep = os.fsencode(d + ("/" + part) * 24)
+            self.assertGreater(len(deep), 4096)
+            name = "deepmark%d.txt" % os.getpid()
+            def found():
+                c = self.svc.connect()
+                try:
+                    return c.find(search=os.fsencode(name), flags=BOTH, page=100)["paths"]
+                finally:
+                    c.close()
+            os.close(os.open(name, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+            self.poll(found, [deep + b"/" + os.fsencode(name)], "the file made at depth")
+            os.unlink(name, dir_fd=fd)
+            self.poll(found, [], "the file removed at depth")
+        finally:
+            os.close(fd)
+
+    def poll(self, get, want, what):
+        end = time.monotonic() + DEADLINE
+        while (got := get()) != want:
+            if time.monotonic() > end:
+                self.fail("%s: %r\n%s" % (what, got, self.svc.log_text()[-3000:]))
+            time.sleep(0.02)
+
     def test_excluded_directory_stays_out(self):
         make_files(self.excluded, ["hidden-after.txt", "sub/deeper.txt"])
         d, _ = self.workdir("after-excluded")
