@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,23 +71,30 @@ void InotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
     }
     auto it = pathOf_.find(ev.wd);
     if (it == pathOf_.end()) continue;  // a watch already forgotten
-    const std::string& dir = it->second;
     if (ev.mask & IN_IGNORED) {
       unmapLocked(ev.wd);
       continue;
     }
+    auto extra = alsoAt_.find(ev.wd);
+    // A directory bind-mounted below a root is indexed at every path it shows at.
+    auto eachPath = [&](auto&& report) {
+      report(it->second);
+      if (extra != alsoAt_.end())
+        for (const std::string& also : extra->second) report(also);
+    };
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      batch.directoriesGone.push_back(dir);
+      eachPath([&](const std::string& dir) { batch.directoriesGone.push_back(dir); });
       continue;
     }
     if (ev.mask & IN_UNMOUNT) {
-      batch.relist.push_back(dir);
+      eachPath([&](const std::string& dir) { batch.relist.push_back(dir); });
       continue;
     }
     if (ev.len == 0) continue;
     std::string_view name(nameStart, ::strnlen(nameStart, ev.len));
     if (name.empty()) continue;
-    batch.changes.push_back(Change{dir, std::string(name), (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0});
+    bool appeared = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    eachPath([&](const std::string& dir) { batch.changes.push_back(Change{dir, std::string(name), appeared}); });
   }
 }
 
@@ -109,40 +117,73 @@ WatchResult InotifySource::watch(const std::string& path, bool follow, std::stri
     return WatchResult::kFailed;
   }
   forgotten_.erase(wd);
-  // The same directory found again at another path, or another directory
-  // now at this path: the table follows the kernel's answer.
+  // Another directory now at this path: the table follows the kernel's answer.
   if (existing != wdAt_.end() && existing->second != wd) {
     int previous = existing->second;
-    pathOf_.erase(previous);
-    forgotten_.insert(previous);
     wdAt_.erase(existing);
+    detachLocked(path, previous);
   }
   auto old = pathOf_.find(wd);
-  if (old != pathOf_.end()) {
-    if (old->second == path) return WatchResult::kOk;
-    wdAt_.erase(old->second);
-    old->second = path;
-  } else {
+  if (old == pathOf_.end()) {
     pathOf_.emplace(wd, path);
+  } else if (old->second != path && wdAt_.count(path) == 0) {
+    if (sameDirectory(old->second, path)) {
+      alsoAt_[wd].push_back(path);  // shown at both: a bind mount
+    } else {
+      // The directory moved here; its old path names something else now.
+      if (auto at = wdAt_.find(old->second); at != wdAt_.end() && at->second == wd) wdAt_.erase(at);
+      old->second = path;
+    }
   }
   wdAt_[path] = wd;
   return WatchResult::kOk;
 }
 
+bool InotifySource::sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return statAnyLength(a, false, sa) && statAnyLength(b, false, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void InotifySource::detachLocked(const std::string& path, int wd) {
+  auto primary = pathOf_.find(wd);
+  auto extra = alsoAt_.find(wd);
+  if (primary != pathOf_.end() && primary->second == path) {
+    if (extra == alsoAt_.end()) {
+      pathOf_.erase(primary);
+      forgotten_.insert(wd);
+      return;
+    }
+    primary->second = std::move(extra->second.back());
+    extra->second.pop_back();
+  } else if (extra != alsoAt_.end()) {
+    std::erase(extra->second, path);
+  }
+  if (extra != alsoAt_.end() && extra->second.empty()) alsoAt_.erase(extra);
+}
+
 void InotifySource::unmapLocked(int wd) {
-  auto it = pathOf_.find(wd);
-  if (it == pathOf_.end()) return;
-  auto at = wdAt_.find(it->second);
-  if (at != wdAt_.end() && at->second == wd) wdAt_.erase(at);
-  pathOf_.erase(it);
+  auto drop = [&](const std::string& path) {
+    auto at = wdAt_.find(path);
+    if (at != wdAt_.end() && at->second == wd) wdAt_.erase(at);
+  };
+  if (auto it = pathOf_.find(wd); it != pathOf_.end()) {
+    drop(it->second);
+    pathOf_.erase(it);
+  }
+  if (auto extra = alsoAt_.find(wd); extra != alsoAt_.end()) {
+    for (const std::string& also : extra->second) drop(also);
+    alsoAt_.erase(extra);
+  }
 }
 
 void InotifySource::forgetTree(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto forget = [this](std::map<std::string, int>::iterator it) {
-    pathOf_.erase(it->second);
-    forgotten_.insert(it->second);
-    return wdAt_.erase(it);
+    std::string gone = it->first;
+    int wd = it->second;
+    auto next = wdAt_.erase(it);
+    detachLocked(gone, wd);
+    return next;
   };
   if (auto exact = wdAt_.find(path); exact != wdAt_.end()) forget(exact);
   // Everything below is one range of the ordered table ("/a b" sorts between

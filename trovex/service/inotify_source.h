@@ -33,12 +33,18 @@ class InotifySource : public ChangeSource {
   void decode(const char* data, size_t size, ChangeBatch& batch);
   // inotify_add_watch for a path of any length; -1 with errno set on failure.
   int addWatch(const std::string& path, bool follow);
+  // Drops the watch's tables entirely (the kernel removed it).
   void unmapLocked(int wd);
+  // Takes path off wd; a wd left at no path is forgotten.
+  void detachLocked(const std::string& path, int wd);
+  static bool sameDirectory(const std::string& a, const std::string& b);
 
   UniqueFd fd_;
   uint64_t maxWatches_;
   mutable std::mutex mutex_;
   std::unordered_map<int, std::string> pathOf_;
+  // The other paths of a directory shown at several (bind mounts); rare.
+  std::unordered_map<int, std::vector<std::string>> alsoAt_;
   std::map<std::string, int> wdAt_;  // ordered: a subtree is one range
   std::unordered_set<int> forgotten_;  // unmapped, still placed in the kernel
   std::vector<char> buffer_;

@@ -334,6 +334,37 @@ class LiveUpdatesBase(Polling):
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class BindMountTest(Polling, unittest.TestCase):
+    """A directory bind-mounted below the root shows at two paths of the
+    tree: a change made through either shows at both."""
+
+    def test_changes_show_at_both_paths(self):
+        for watcher in ("inotify", "fanotify"):
+            with self.subTest(watcher), tempfile.TemporaryDirectory() as tmp:
+                d = os.path.join(tmp, "tree")
+                make_files(d, ["source/before.txt"])
+                source, view = os.path.join(d, "source"), os.path.join(d, "view")
+                os.mkdir(view)
+                if subprocess.run(["mount", "--bind", source, view], capture_output=True).returncode != 0:
+                    self.skipTest("cannot bind-mount here")
+                self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
+                try:
+                    self.svc.wait_listening()
+                    kind = self.wait_status("live updates", lambda v: v != "starting")
+                    if not kind.startswith(watcher):
+                        continue  # fanotify refused here
+                    self.assert_index_matches(d, "at start")
+                    for made in ("source/new.txt", "view/sub/other.txt", "view/sub/deeper/third.txt"):
+                        make_files(d, [made])
+                        self.assert_index_matches(d, "after making " + made)
+                    os.unlink(os.path.join(view, "new.txt"))
+                    self.assert_index_matches(d, "after removing through the view")
+                finally:
+                    self.svc.stop()
+                    subprocess.run(["umount", view], capture_output=True)
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
 class InotifyLiveUpdatesTest(LiveUpdatesBase, unittest.TestCase):
     WATCHER = "inotify"
 
