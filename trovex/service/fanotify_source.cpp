@@ -1,17 +1,25 @@
 #include "trovex/service/fanotify_source.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "trovex/index/file_system_kind.h"
+#include "trovex/index/long_path.h"
 
 namespace trovex {
 
@@ -22,6 +30,8 @@ constexpr size_t kBufferBytes = 256 * 1024;
 constexpr int kReadsPerBatch = 8;
 // Foreign directories remembered at most; the set starts over past this.
 constexpr size_t kMaxForeign = 1u << 16;
+// Paths longer than this are not looked for by walking up.
+constexpr size_t kMaxWalkBytes = 1u << 20;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -32,31 +42,112 @@ uint64_t fsidOf(const fsid_t& id) {
   return v;
 }
 
-// Mount points of /proc/self/mountinfo (field 5, octal escapes undone) with
-// their type names.
-std::vector<std::pair<std::string, std::string>> mountPoints() {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    std::string decoded;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size() && point[i + 1] >= '0' && point[i + 1] <= '3') {
-        decoded.push_back(static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0')));
-        i += 3;
-      } else {
-        decoded.push_back(point[i]);
-      }
+// mountinfo's fields escape space, tab, newline and backslash in octal.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
     }
-    size_t dash = line.find(" - ");
-    std::string type;
-    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> type;
-    out.emplace_back(std::move(decoded), std::move(type));
   }
   return out;
+}
+
+// path with its leading `prefix` (at or above it) taken off: "" or "/...".
+std::string_view below(std::string_view path, std::string_view prefix) {
+  return prefix == "/" ? path : path.substr(prefix.size());
+}
+
+std::string joined(std::string_view base, std::string_view rest) {
+  if (rest.empty()) return std::string(base);
+  if (base == "/") return std::string(rest);
+  std::string out(base);
+  out += rest;
+  return out;
+}
+
+// The name under which the directory `child` sits in `parent` (open for
+// reading).
+bool nameIn(int parent, const struct stat& child, std::string& name) {
+  std::vector<char> buffer(32 * 1024);
+  // By inode number first; a mount's root is listed with the number of the
+  // directory it covers, so that takes a stat of each subdirectory.
+  for (bool byStat : {false, true}) {
+    if (::lseek(parent, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+      ssize_t n = ::getdents64(parent, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += d->d_reclen;
+        const char* entry = d->d_name;
+        if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
+        if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
+        if (!byStat && d->d_ino != child.st_ino) continue;
+        struct stat st;
+        if (::fstatat(parent, entry, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) continue;
+        if (st.st_dev == child.st_dev && st.st_ino == child.st_ino) {
+          name = entry;
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The path of dir found by walking up to this process's root: the kernel
+// shows no path of PATH_MAX bytes or more. Fails when a step is renamed or
+// removed meanwhile, and past kMaxWalkBytes.
+bool pathByWalkingUp(int dir, std::string& path) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || st.st_nlink == 0) return false;
+  std::vector<std::string> names;
+  size_t bytes = 0;
+  UniqueFd held;
+  int at = dir;
+  for (;;) {
+    UniqueFd parent(::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return false;  // ENOENT: outside the mount it was opened through
+    struct stat up;
+    if (::fstat(parent.get(), &up) != 0) return false;
+    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;
+    std::string name;
+    if (!nameIn(parent.get(), st, name)) return false;
+    bytes += name.size() + 1;
+    if (bytes > kMaxWalkBytes) return false;
+    names.push_back(std::move(name));
+    held = std::move(parent);
+    at = held.get();
+    st = up;
+  }
+  path.clear();
+  path.reserve(bytes);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) (path += '/') += *it;
+  if (path.empty()) path = "/";
+  return true;
+}
+
+// The path of the directory dir; false when it is removed or its path
+// cannot be found.
+bool directoryPath(int dir, std::string& path) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  path.resize(PATH_MAX);
+  ssize_t n = ::readlink(link, path.data(), path.size());
+  if (n < 0 && errno == ENAMETOOLONG) return pathByWalkingUp(dir, path);
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return false;
+  path.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0 || st.st_nlink == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,10 +162,47 @@ FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std:
   markMountsBelowRoots();
 }
 
+std::vector<FanotifySource::MountInfo> FanotifySource::readMountTable() {
+  std::vector<MountInfo> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    MountInfo info;
+    info.id = std::atoi(id.c_str());
+    info.device = makedev(major, minor);
+    info.mount = Mount{unescapeMountField(root), unescapeMountField(point)};
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> info.type;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool FanotifySource::belowARoot(const std::string& path) const {
+  for (const std::string& r : roots_)
+    if (isAtOrBelow(path, r)) return true;
+  return false;
+}
+
+bool FanotifySource::showsARoot(const std::string& mountPoint) const {
+  for (const std::string& e : excludes_)
+    if (isAtOrBelow(mountPoint, e)) return false;
+  for (const std::string& r : roots_)
+    if (isAtOrBelow(mountPoint, r) || isAtOrBelow(r, mountPoint)) return true;
+  return false;
+}
+
 void FanotifySource::markMountsBelowRoots() {
+  std::vector<MountInfo> table = readMountTable();
   // File systems mounted below a root are entered by the scanner when local:
   // they need their own mark.
-  for (const auto& [point, type] : mountPoints()) {
+  for (const MountInfo& info : table) {
+    const std::string& point = info.mount.point;
     bool below = false;
     for (const std::string& r : roots_)
       if (point != r && isAtOrBelow(point, r)) below = true;
@@ -83,24 +211,95 @@ void FanotifySource::markMountsBelowRoots() {
     if (!below) continue;
     struct statfs sfs {};
     if (::statfs(point.c_str(), &sfs) != 0) continue;
-    if (fileSystemKind(static_cast<long>(sfs.f_type), type) != FileSystemKind::kLocal) continue;
+    if (fileSystemKind(static_cast<long>(sfs.f_type), info.type) != FileSystemKind::kLocal) continue;
     markFileSystem(point);
   }
+  refreshMounts(table);
+}
+
+bool FanotifySource::openMount(const MountInfo& info, Opener& out) {
+  UniqueFd fd(::open(info.mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
+  // Another mount may lie over this one.
+  if ((sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id != static_cast<uint64_t>(info.id)
+                                   : makedev(sx.stx_dev_major, sx.stx_dev_minor) != info.device)
+    return false;
+  out.mount = info.mount;
+  out.fd = std::move(fd);
+  out.rootInode = sx.stx_ino;
+  return true;
+}
+
+void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
+  for (auto& [fsid, fs] : fileSystems_) {
+    std::vector<const MountInfo*> whole, shown;
+    for (const MountInfo& info : table) {
+      if (info.device != fs.device) continue;
+      if (showsARoot(info.mount.point)) shown.push_back(&info);
+      if (info.mount.root == "/") whole.push_back(&info);
+    }
+    // Whole mounts that show a root first: with only that one, the path the
+    // kernel gives is the path.
+    std::stable_partition(whole.begin(), whole.end(),
+                          [this](const MountInfo* m) { return showsARoot(m->mount.point); });
+    std::vector<Opener> openers;
+    for (const MountInfo* m : whole) {
+      Opener o;
+      if (openMount(*m, o)) {
+        openers.push_back(std::move(o));
+        break;
+      }
+    }
+    if (openers.empty()) {
+      // Only parts of the file system are visible: an opener for each part
+      // not inside another.
+      std::vector<const MountInfo*> parts = shown;
+      std::stable_sort(parts.begin(), parts.end(), [](const MountInfo* a, const MountInfo* b) {
+        return a->mount.root.size() < b->mount.root.size();
+      });
+      for (const MountInfo* m : parts) {
+        bool inside = false;
+        for (const Opener& o : openers)
+          if (isAtOrBelow(m->mount.root, o.mount.root)) inside = true;
+        Opener o;
+        if (!inside && openMount(*m, o)) openers.push_back(std::move(o));
+      }
+    }
+    fs.mounts.clear();
+    for (const MountInfo* m : shown) fs.mounts.push_back(m->mount);
+    if (openers.empty()) {
+      // Not found in the mount table: the path the kernel gives through the
+      // marked directory is taken as it is.
+      Opener o;
+      o.mount = Mount{"/", "/"};
+      o.fd.reset(::open(fs.markedAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (o.fd) openers.push_back(std::move(o));
+      fs.mounts = {Mount{"/", "/"}};
+    }
+    fs.openers = std::move(openers);
+    fs.direct = fs.mounts.size() == 1 && fs.openers.size() == 1 && fs.mounts[0].root == fs.openers[0].mount.root &&
+                fs.mounts[0].point == fs.openers[0].mount.point;
+  }
+  // Mounts may have come or gone: paths are found afresh.
+  ours_.clear();
 }
 
 void FanotifySource::markFileSystem(const std::string& path) {
   struct statfs sfs {};
-  if (::statfs(path.c_str(), &sfs) != 0) {
+  struct stat st {};
+  if (::statfs(path.c_str(), &sfs) != 0 || ::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;  // a missing root: nothing to mark yet
     fail("statfs " + path);
   }
   uint64_t fsid = fsidOf(sfs.f_fsid);
-  if (mountFds_.count(fsid)) return;
+  if (fileSystems_.count(fsid)) return;
   if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD, path.c_str()) != 0)
     fail("fanotify_mark " + path);
-  UniqueFd mountFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!mountFd) fail("open " + path);
-  mountFds_.emplace(fsid, std::move(mountFd));
+  FileSystem& fs = fileSystems_[fsid];
+  fs.device = st.st_dev;
+  fs.markedAt = path;
 }
 
 void FanotifySource::readEvents(ChangeBatch& batch) {
@@ -163,45 +362,69 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
       if (entry.empty() || entry == ".") continue;
       std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
       key.append(record + fixed, handleSize);
-      const std::string* dir = resolve(key, fsid, record + fixed);
-      if (!dir) continue;
-      batch.changes.push_back(Change{*dir, std::string(entry), (meta.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0});
+      const std::vector<std::string>* dirs = resolve(key, fsid, record + fixed);
+      if (!dirs) continue;
+      bool appeared = (meta.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0;
+      for (const std::string& dir : *dirs) batch.changes.push_back(Change{dir, std::string(entry), appeared});
       ++batch.events;
     }
   }
 }
 
-const std::string* FanotifySource::resolve(const std::string& key, uint64_t fsid, const void* handle) {
+const std::vector<std::string>* FanotifySource::resolve(const std::string& key, uint64_t fsid, const void* handle) {
   if (auto it = ours_.find(key); it != ours_.end()) return &it->second;
   if (foreign_.count(key)) return nullptr;
-  auto mount = mountFds_.find(fsid);
-  if (mount == mountFds_.end()) return nullptr;
+  auto found = fileSystems_.find(fsid);
+  if (found == fileSystems_.end()) return nullptr;
+  const FileSystem& fs = found->second;
   // A copy, aligned for the kernel's struct.
   file_handle head;
   std::memcpy(&head, handle, sizeof head);
   std::vector<uint64_t> storage((sizeof(file_handle) + head.handle_bytes + 7) / 8);
   std::memcpy(storage.data(), handle, sizeof(file_handle) + head.handle_bytes);
-  UniqueFd dir(::open_by_handle_at(mount->second.get(), reinterpret_cast<file_handle*>(storage.data()),
-                                   O_PATH | O_CLOEXEC));
-  if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir.get());
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink(link, path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return nullptr;
-  path.resize(static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    return nullptr;
-  bool mine = false;
-  for (const std::string& r : roots_)
-    if (isAtOrBelow(path, r)) mine = true;
-  if (!mine) {
+  UniqueFd dir;
+  std::string path;
+  const Opener* via = nullptr;
+  for (const Opener& o : fs.openers) {
+    dir.reset(::open_by_handle_at(o.fd.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
+    if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
+    if (!directoryPath(dir.get(), path)) continue;
+    // Outside the opener's root the kernel names the directory "/".
+    if (!isAtOrBelow(path, o.mount.point)) continue;
+    if (path == "/" && o.mount.root != "/") {
+      struct stat st;
+      if (::fstat(dir.get(), &st) != 0 || st.st_ino != o.rootInode) continue;
+    }
+    via = &o;
+    break;
+  }
+  if (!via) return nullptr;
+  std::vector<std::string> paths;
+  if (fs.direct) {
+    if (belowARoot(path)) paths.push_back(std::move(path));
+  } else {
+    // Seen from each mount that shows this directory.
+    std::string inFileSystem = joined(via->mount.root, below(path, via->mount.point));
+    struct stat st {};
+    bool statted = false;
+    for (const Mount& m : fs.mounts) {
+      if (!isAtOrBelow(inFileSystem, m.root)) continue;
+      std::string at = joined(m.point, below(inFileSystem, m.root));
+      if (!belowARoot(at) || std::find(paths.begin(), paths.end(), at) != paths.end()) continue;
+      // Another mount may cover it there.
+      if (!statted && ::fstat(dir.get(), &st) != 0) return nullptr;
+      statted = true;
+      struct stat there;
+      if (!statAnyLength(at, false, there) || there.st_dev != st.st_dev || there.st_ino != st.st_ino) continue;
+      paths.push_back(std::move(at));
+    }
+  }
+  if (paths.empty()) {
     if (foreign_.size() >= kMaxForeign) foreign_.clear();
     foreign_.insert(key);
     return nullptr;
   }
-  return &ours_.emplace(key, std::move(path)).first->second;
+  return &ours_.emplace(key, std::move(paths)).first->second;
 }
 
 WatchResult FanotifySource::watch(const std::string&, bool root, std::string&) {

@@ -2,9 +2,13 @@
 // root (needs CAP_SYS_ADMIN), so no per-directory watch and no watch limit.
 // Notifications name the directory by its file handle; handles are resolved
 // to paths (open_by_handle_at) and only those at or below a root are kept.
-// The marks see the whole file system, so resolved handles are remembered:
-// ours with their path, foreign ones as foreign.
+// A directory can be visible at several paths (bind mounts): each visible
+// path below a root gets the change. The marks see the whole file system,
+// so resolved handles are remembered: ours with their paths, foreign ones as
+// foreign.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -34,22 +38,58 @@ class FanotifySource : public ChangeSource {
   void forgetTree(const std::string& path) override;
   void settle() override {}
   uint64_t watchedDirectories() const override { return 0; }
-  size_t fileSystems() const { return mountFds_.size(); }
+  size_t fileSystems() const { return fileSystems_.size(); }
 
  private:
+  // A mount of a file system: its directory `root` shows at `point`.
+  struct Mount {
+    std::string root;   // within the file system; "/" for all of it
+    std::string point;  // absolute path
+  };
+  // A mount that handles are opened against. The kernel names a directory
+  // outside the mount's root just "/", so this is a mount of the whole file
+  // system when one is visible.
+  struct Opener {
+    Mount mount;
+    UniqueFd fd;
+    ino_t rootInode = 0;
+  };
+  // A line of /proc/self/mountinfo.
+  struct MountInfo {
+    int id = -1;
+    dev_t device = 0;
+    Mount mount;
+    std::string type;
+  };
+  struct FileSystem {
+    dev_t device = 0;
+    std::string markedAt;
+    std::vector<Opener> openers;  // one, unless no mount shows the whole file system
+    std::vector<Mount> mounts;    // those that show some of the roots
+    // One mount, the opener's: the path the kernel gives is the only one.
+    bool direct = false;
+  };
+
   void markFileSystem(const std::string& path);
   void markMountsBelowRoots();
+  static std::vector<MountInfo> readMountTable();
+  // Takes from the table where each marked file system is mounted now.
+  void refreshMounts(const std::vector<MountInfo>& table);
+  static bool openMount(const MountInfo& info, Opener& out);
   void decode(const char* data, size_t size, ChangeBatch& batch);
-  // Path of the directory with that handle when it is ours, else empty.
-  const std::string* resolve(const std::string& key, uint64_t fsid, const void* handle);
+  // Paths of the directory with that handle below the roots when it is
+  // ours, else null.
+  const std::vector<std::string>* resolve(const std::string& key, uint64_t fsid, const void* handle);
+  bool belowARoot(const std::string& path) const;
+  bool showsARoot(const std::string& mountPoint) const;
 
   Logger& log_;
   std::vector<std::string> roots_;
   std::vector<std::string> excludes_;
   UniqueFd fd_;
-  std::unordered_map<uint64_t, UniqueFd> mountFds_;  // by file system id: where handles are opened
+  std::unordered_map<uint64_t, FileSystem> fileSystems_;  // by file system id
   std::mutex mutex_;
-  std::unordered_map<std::string, std::string> ours_;  // handle -> path
+  std::unordered_map<std::string, std::vector<std::string>> ours_;  // handle -> paths
   std::unordered_set<std::string> foreign_;
   std::vector<char> buffer_;
 };

@@ -1,7 +1,9 @@
 // Unit tests of the pieces of live updates: the notification sources and
 // their watch tables, directory listings, the index file's place and its
 // atomic replacement, and the hidden command-line hooks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -252,6 +255,154 @@ TEST(FanotifySource, FollowsAFileSystemMountedBelowARootOnceTheRootsAreWatchedAg
   source->watch(t / "root", true, why);  // as after the full scan that read the new file system
   touch(t / "root/plain/live");
   EXPECT_TRUE(reported(changesUntil(*source, "live"), t / "root/plain", "live"));
+}
+
+// A mount for the length of a test: of `what` at `at` (a bind when type is
+// null), or `why` it cannot be made here.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& what, const std::string& at, const char* type) : at_(at) {
+    if (::mount(what.c_str(), at.c_str(), type, type ? 0 : MS_BIND, type ? "size=1m" : nullptr) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
+  }
+  ~ScopedMount() { unmount(); }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  void unmount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  explicit operator bool() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The directories reported for `name`: every change of the batch that has
+// the first one (a directory seen at several paths is reported once per
+// path, together).
+std::set<std::string> directoriesReporting(ChangeSource& source, const std::string& name) {
+  std::set<std::string> dirs;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (dirs.empty() && std::chrono::steady_clock::now() < end) {
+    ChangeBatch batch;
+    source.readEvents(batch);
+    for (const Change& c : batch.changes)
+      if (c.name == name) dirs.insert(c.directory);
+    if (dirs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return dirs;
+}
+
+TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoot) {
+  TempDir t;
+  for (const char* d : {"outside/sub", "root/inside/sub", "root/bind-out", "root/bind-in"})
+    fs::create_directories(t / d);
+  Logger log;
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
+  ScopedMount out(t / "outside", t / "root/bind-out", nullptr);
+  if (!out) GTEST_SKIP() << "cannot bind-mount here: " << out.why();
+  ScopedMount in(t / "root/inside", t / "root/bind-in", nullptr);
+  if (!in) GTEST_SKIP() << "cannot bind-mount here: " << in.why();
+  std::string why;
+  source->watch(t / "root", true, why);  // as after the full scan that read them
+  struct Row {
+    const char* madeIn;
+    std::set<std::string> reportedIn;
+  };
+  const Row rows[] = {
+      {"outside/sub", {"root/bind-out/sub"}},
+      {"root/bind-out/sub", {"root/bind-out/sub"}},
+      {"outside", {"root/bind-out"}},
+      {"root/inside/sub", {"root/inside/sub", "root/bind-in/sub"}},
+      {"root/bind-in/sub", {"root/inside/sub", "root/bind-in/sub"}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    std::string name = "file" + std::to_string(++n);
+    touch(t / r.madeIn + "/" + name);
+    std::set<std::string> expected;
+    for (const std::string& d : r.reportedIn) expected.insert(t / d);
+    EXPECT_EQ(directoriesReporting(*source, name), expected) << "made in " << r.madeIn;
+  }
+  // Unmounted, then the roots watched again: the bind path is gone.
+  out.unmount();
+  source->watch(t / "root", true, why);
+  touch(t / "outside/sub/after");
+  touch(t / "root/inside/marker");
+  auto changes = changesUntil(*source, "marker");
+  EXPECT_FALSE(reported(changes, t / "root/bind-out/sub", "after"));
+}
+
+// A chain of directories below `top` whose path is longer than the kernel
+// shows (PATH_MAX), made and removed a component at a time.
+class DeepDirectory {
+ public:
+  explicit DeepDirectory(const std::string& top) : path_(top) {
+    fds_.emplace_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (fds_.back() && path_.size() <= PATH_MAX + 200) {
+      if (::mkdirat(fds_.back().get(), kName.c_str(), 0755) != 0) break;
+      fds_.emplace_back(::openat(fds_.back().get(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      path_ += "/" + kName;
+    }
+  }
+  ~DeepDirectory() {
+    for (const std::string& f : files_) ::unlinkat(fds_.back().get(), f.c_str(), 0);
+    for (size_t i = fds_.size() - 1; i > 0; --i) ::unlinkat(fds_[i - 1].get(), kName.c_str(), AT_REMOVEDIR);
+  }
+  bool made() const { return fds_.back() && path_.size() > PATH_MAX; }
+  const std::string& path() const { return path_; }
+  void touch(const std::string& name) {
+    UniqueFd f(::openat(fds_.back().get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (f) files_.push_back(name);
+  }
+
+ private:
+  const std::string kName = std::string(200, 'd');
+  std::string path_;
+  std::vector<UniqueFd> fds_;
+  std::vector<std::string> files_;
+};
+
+TEST(FanotifySource, ReportsChangesInADirectoryWhosePathTheKernelCannotShow) {
+  TempDir t;
+  for (const char* d : {"root/mounted", "root/bound", "outside"}) fs::create_directories(t / d);
+  Logger log;
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
+  struct Row {
+    const char* madeIn;
+    const char* seenIn;
+    const char* mountType;  // of a file system mounted at seenIn; null: a bind of madeIn, or nothing
+  };
+  const Row rows[] = {
+      {"root", "root", nullptr},
+      // Walking up crosses the mount point.
+      {"root/mounted", "root/mounted", "tmpfs"},
+      {"outside", "root/bound", nullptr},
+  };
+  for (const Row& r : rows) {
+    std::optional<ScopedMount> mounted;
+    if (std::string(r.madeIn) != r.seenIn || r.mountType) {
+      mounted.emplace(r.mountType ? "none" : t / r.madeIn, t / r.seenIn, r.mountType);
+      if (!*mounted) GTEST_SKIP() << "cannot mount here: " << mounted->why();
+      std::string why;
+      source->watch(t / "root", true, why);
+    }
+    DeepDirectory deep(t / r.madeIn);
+    ASSERT_TRUE(deep.made()) << std::strerror(errno);
+    deep.touch("deep-file");
+    std::string expected = t / r.seenIn + deep.path().substr((t / r.madeIn).size());
+    EXPECT_EQ(directoriesReporting(*source, "deep-file"), std::set<std::string>{expected}) << "made in " << r.madeIn;
+  }
 }
 
 TEST(IndexStore, OneFilePerSettings) {
