@@ -58,7 +58,8 @@ std::string unescapeMountField(const std::string& field) {
 
 // path with its leading `prefix` (at or above it) taken off: "" or "/...".
 std::string_view below(std::string_view path, std::string_view prefix) {
-  return prefix == "/" ? path : path.substr(prefix.size());
+  if (prefix == "/") return path == "/" ? std::string_view() : path;
+  return path.substr(prefix.size());
 }
 
 std::string joined(std::string_view base, std::string_view rest) {

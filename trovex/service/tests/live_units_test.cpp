@@ -341,6 +341,38 @@ TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoo
   EXPECT_FALSE(reported(changes, t / "root/bind-out/sub", "after"));
 }
 
+TEST(FanotifySource, ReportsChangesAtTheTopOfAFileSystemShownAtSeveralPaths) {
+  // The root is a file system's own top directory, and part of it is bound
+  // below the root too: the top maps to the root's path exactly.
+  TempDir t;
+  fs::create_directories(t / "root");
+  ScopedMount top("none", t / "root", "tmpfs");
+  if (!top) GTEST_SKIP() << "cannot mount a file system here: " << top.why();
+  for (const char* d : {"root/sub", "root/view"}) fs::create_directories(t / d);
+  ScopedMount view(t / "root/sub", t / "root/view", nullptr);
+  if (!view) GTEST_SKIP() << "cannot bind-mount here: " << view.why();
+  Logger log;
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
+  struct Row {
+    const char* madeIn;
+    std::set<std::string> reportedIn;
+  };
+  const Row rows[] = {
+      {"root", {"root"}},
+      {"root/sub", {"root/sub", "root/view"}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    std::string name = "top" + std::to_string(++n);
+    touch(t / r.madeIn + "/" + name);
+    std::set<std::string> expected;
+    for (const std::string& d : r.reportedIn) expected.insert(t / d);
+    EXPECT_EQ(directoriesReporting(*source, name), expected) << "made in " << r.madeIn;
+  }
+}
+
 // A chain of directories below `top` whose path is longer than the kernel
 // shows (PATH_MAX), made and removed a component at a time.
 class DeepDirectory {
