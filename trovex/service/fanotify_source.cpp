@@ -285,6 +285,7 @@ void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
   }
   // Mounts may have come or gone: paths are found afresh.
   ours_.clear();
+  mountsMoved_ = false;
 }
 
 void FanotifySource::markFileSystem(const std::string& path) {
@@ -336,7 +337,10 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
     // it, indexed or not: handles are resolved afresh from here on. One
     // moved in may bring directories met as foreign before.
     if (meta.mask & FAN_ONDIR) {
-      if (meta.mask & FAN_MOVED_FROM) ours_.clear();
+      if (meta.mask & FAN_MOVED_FROM) {
+        ours_.clear();
+        mountsMoved_ = true;
+      }
       if (meta.mask & FAN_MOVED_TO) foreign_.clear();
     }
     // Only notifications about the roots count: the mark sees the whole
@@ -377,6 +381,9 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
   if (foreign_.count(key)) return nullptr;
   auto found = fileSystems_.find(fsid);
   if (found == fileSystems_.end()) return nullptr;
+  // A directory moved may have taken a mount's directory or its mount point
+  // with it. With a single mount the kernel's path is right as it is.
+  if (mountsMoved_ && !found->second.direct) refreshMounts(readMountTable());
   const FileSystem& fs = found->second;
   // A copy, aligned for the kernel's struct.
   file_handle head;

@@ -91,6 +91,9 @@ class FanotifySource : public ChangeSource {
   std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::string>> ours_;  // handle -> paths
   std::unordered_set<std::string> foreign_;
+  // A directory was moved since the mount table was read: where mounts
+  // show may have changed.
+  bool mountsMoved_ = false;
   std::vector<char> buffer_;
 };
 

@@ -341,6 +341,45 @@ TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoo
   EXPECT_FALSE(reported(changes, t / "root/bind-out/sub", "after"));
 }
 
+TEST(FanotifySource, FollowsABindMountAcrossRenamesOfItsSourceAndOfItsPlace) {
+  // A rename moves where a mount's directory is in its file system, or
+  // where the mount point is, at once and unannounced.
+  struct Row {
+    const char* renamed;
+    const char* to;
+    const char* madeIn;
+    std::set<std::string> reportedIn;
+  };
+  const Row rows[] = {
+      {"root/source", "root/source2", "root/source2/sub", {"root/source2/sub", "root/holder/view/sub"}},
+      {"root/holder", "root/holder2", "root/source/sub", {"root/source/sub", "root/holder2/view/sub"}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    TempDir t;
+    for (const char* d : {"root/source/sub", "root/holder/view"}) fs::create_directories(t / d);
+    Logger log;
+    std::string refused;
+    std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+    if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
+    ScopedMount view(t / "root/source", t / "root/holder/view", nullptr);
+    if (!view) GTEST_SKIP() << "cannot bind-mount here: " << view.why();
+    std::string why;
+    source->watch(t / "root", true, why);  // as after the full scan that read it
+    std::string before = "before" + std::to_string(++n);
+    touch(t / "root/source/sub/" + before);
+    ASSERT_EQ(directoriesReporting(*source, before).size(), 2u) << r.renamed;
+    fs::rename(t / r.renamed, t / r.to);
+    std::string name = "after" + std::to_string(n);
+    touch(t / r.madeIn + "/" + name);
+    std::set<std::string> expected;
+    for (const std::string& d : r.reportedIn) expected.insert(t / d);
+    std::set<std::string> got = directoriesReporting(*source, name);
+    fs::rename(t / r.to, t / r.renamed);  // where the mount is undone
+    EXPECT_EQ(got, expected) << "renamed " << r.renamed;
+  }
+}
+
 TEST(FanotifySource, ReportsChangesAtTheTopOfAFileSystemShownAtSeveralPaths) {
   // The root is a file system's own top directory, and part of it is bound
   // below the root too: the top maps to the root's path exactly.

@@ -359,6 +359,10 @@ class BindMountTest(Polling, unittest.TestCase):
                         self.assert_index_matches(d, "after making " + made)
                     os.unlink(os.path.join(view, "new.txt"))
                     self.assert_index_matches(d, "after removing through the view")
+                    # The source renamed: the mount goes with it.
+                    os.rename(source, os.path.join(d, "renamed"))
+                    make_files(d, ["view/sub/after-rename.txt", "renamed/sub/deeper/fourth.txt"])
+                    self.assert_index_matches(d, "after renaming the source")
                 finally:
                     self.svc.stop()
                     subprocess.run(["umount", view], capture_output=True)
