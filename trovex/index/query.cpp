@@ -1,7 +1,6 @@
 #include "trovex/index/query.h"
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -66,6 +65,87 @@ bool occursFrom(std::string_view subject, std::string_view word, bool fold, bool
   return false;
 }
 
+// Past this much work (a unit per place looked at, one per byte hashed) the
+// search for covered words gives up and keeps the rest: it only saves work,
+// and must not cost more than it can save.
+constexpr size_t kCoverCheckWork = size_t{16} << 20;
+
+// Under any word, a word that matches only entries another word matches too
+// adds nothing but a pass over the names: a word holding a substring word's
+// text, or a pattern one of whose literal runs holds it, both of the same
+// subject (name or path). Under whole words the shorter text must lie
+// between non-alphanumeric bytes or ends that bound it in every match of
+// the longer word too: the ends of a substring word, the ends of a pattern.
+// Every dropped word has a shorter coverer, so the shortest ones stay.
+void dropCoveredWords(std::vector<QueryWord>& words, bool whole) {
+  // The substring words by length, ascending: a set per length keeps the
+  // few short ones, looked up most, apart from the many of a common length.
+  struct Coverers {
+    std::vector<size_t> lengths;
+    std::vector<std::unordered_set<std::string_view>> texts;  // per length
+  };
+  Coverers byKind[2];  // by name, by path
+  for (int path = 0; path < 2; ++path) {
+    std::vector<std::string_view> texts;
+    for (const QueryWord& w : words)
+      if (!w.impossible && !isWildcard(w) && isPathWord(w) == (path == 1)) texts.push_back(w.text);
+    std::sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+    Coverers& c = byKind[path];
+    for (std::string_view t : texts) {
+      if (c.lengths.empty() || c.lengths.back() != t.size()) {
+        c.lengths.push_back(t.size());
+        c.texts.emplace_back();
+      }
+      c.texts.back().insert(t);
+    }
+  }
+  size_t budget = kCoverCheckWork;
+  // A literal run of word, and whether each of its ends bounds it.
+  auto runHoldsCoverer = [&](const Coverers& c, std::string_view run, bool startBounded, bool endBounded,
+                             std::string_view self) {
+    for (size_t l = 0; l < c.lengths.size(); ++l) {
+      const size_t len = c.lengths[l];
+      if (len > run.size()) break;
+      for (size_t at = 0; at + len <= run.size(); ++at) {
+        if (budget <= len) return false;
+        --budget;
+        std::string_view part = run.substr(at, len);
+        if (part.data() == self.data() && len == self.size()) continue;  // the word itself
+        if (whole && !((at == 0 ? startBounded : !isAsciiAlnum(run[at - 1])) &&
+                       (at + len == run.size() ? endBounded : !isAsciiAlnum(run[at + len]))))
+          continue;
+        budget -= len;
+        if (c.texts[l].count(part)) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<bool> covered(words.size());
+  for (size_t i = 0; i < words.size() && budget > 0; ++i) {
+    const QueryWord& w = words[i];
+    if (w.impossible) continue;
+    const Coverers& c = byKind[isPathWord(w)];
+    std::string_view t = w.text;
+    if (!isWildcard(w)) {
+      covered[i] = runHoldsCoverer(c, t, true, true, t);
+      continue;
+    }
+    size_t start = 0;
+    for (size_t j = 0; j <= t.size() && !covered[i]; ++j) {
+      if (j < t.size() && t[j] != '*' && t[j] != '?') continue;
+      if (j > start) covered[i] = runHoldsCoverer(c, t.substr(start, j - start), start == 0, j == t.size(), {});
+      start = j + 1;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (covered[i]) continue;
+    if (kept != i) words[kept] = std::move(words[i]);
+    ++kept;
+  }
+  words.resize(kept);
+}
+
 }  // namespace
 
 Query::Query(const QueryOptions& options)
@@ -96,6 +176,7 @@ Query::Query(const QueryOptions& options)
     if (seen.insert(w.text).second) words_.push_back(std::move(w));
     pos = end;
   }
+  if (matchAny_ && words_.size() > 1) dropCoveredWords(words_, wholeWord_);
 }
 
 bool Query::matchesNothing() const {
@@ -152,14 +233,40 @@ constexpr size_t kSampledBlocks = 8192;
 // A block read on its own, far from the last, costs about as much as this
 // many read in a row (measured on a million entries, cold and warm).
 constexpr size_t kBlocksPerCandidate = 18;
+// About how many word checks a scan makes between two looks at its stop
+// flags: often enough to end within a millisecond or so, rarely enough to
+// cost nothing measurable.
+constexpr size_t kStopCheckWork = size_t{1} << 14;
+
+// A set of ids of one range, appended to a list in id order.
+class RangeBits {
+ public:
+  explicit RangeBits(IdRange r) : begin_(r.begin), words_((r.end - r.begin + 63) / 64) {}
+  void set(EntryId e) { words_[(e - begin_) / 64] |= uint64_t{1} << ((e - begin_) % 64); }
+  bool test(EntryId e) const { return (words_[(e - begin_) / 64] >> ((e - begin_) % 64)) & 1; }
+  void appendTo(std::vector<EntryId>& out) const {
+    size_t count = 0;
+    for (uint64_t w : words_) count += static_cast<size_t>(__builtin_popcountll(w));
+    out.reserve(out.size() + count);
+    for (size_t i = 0; i < words_.size(); ++i)
+      for (uint64_t w = words_[i]; w != 0; w &= w - 1)
+        out.push_back(begin_ + static_cast<EntryId>(i * 64 + static_cast<size_t>(__builtin_ctzll(w))));
+  }
+
+ private:
+  EntryId begin_;
+  std::vector<uint64_t> words_;
+};
 
 // Everything search() decides once per query, before touching entries.
 class SearchPlan {
  public:
-  SearchPlan(const Index& index, const Query& query) : index_(index), query_(query) {
+  SearchPlan(const Index& index, const Query& query, const SearchStop& stop)
+      : index_(index), query_(query), stop_(stop) {
     wantMask_ = (query.returnDirs() ? 1u : 0u) | (query.returnFiles() ? 2u : 0u);
     for (const QueryWord& w : query.words()) {
       if (w.impossible) continue;  // cannot match: irrelevant for any-of, excluded earlier for all-of
+      allWords_.push_back(words_.size());
       words_.push_back(&w);
       if (isPathWord(w)) needPath_ = true;
     }
@@ -174,16 +281,30 @@ class SearchPlan {
           driver_ = static_cast<int>(i);
         }
       }
-      if (driver_ >= 0) drivers_.emplace_back(requiredLiteral(*words_[driver_]), fold);
+      if (driver_ >= 0) {
+        drivers_.emplace_back(requiredLiteral(*words_[driver_]), fold);
+        driverWords_.push_back(static_cast<size_t>(driver_));
+      }
+      entryWords_ = allWords_;
+      checksEachEntry_ = !words_.empty() && driver_ < 0;
     } else {
-      bool allLiteral = !words_.empty();
-      for (const QueryWord* w : words_)
-        if (requiredLiteral(*w).empty()) allLiteral = false;
-      if (allLiteral)
-        for (const QueryWord* w : words_) drivers_.emplace_back(requiredLiteral(*w), fold);
+      // Each word with a literal has a scan of its own; only the others are
+      // checked entry by entry.
+      for (size_t i = 0; i < words_.size(); ++i) {
+        std::string_view lit = requiredLiteral(*words_[i]);
+        if (lit.empty()) {
+          entryWords_.push_back(i);
+          continue;
+        }
+        drivers_.emplace_back(lit, fold);
+        driverWords_.push_back(i);
+      }
+      checksEachEntry_ = !entryWords_.empty();
     }
+    stopEvery_ = std::max<size_t>(1, kStopCheckWork / std::max<size_t>(1, words_.size()));
     const NameFilter& filter = index_.nameFilter();
     for (const ByteSearcher& d : drivers_) {
+      if (probes_.size() % 64 == 63) checkStop();
       probes_.push_back(filter.probeFor(d.needle()));
       // A sample of the summary tells how many blocks the probe lets
       // through; past one in kBlocksPerCandidate a plain scan of the names
@@ -241,6 +362,7 @@ class SearchPlan {
 
   // Matches among ids [r.begin, r.end) of the ordered region, appended in id order.
   void matchOrdered(IdRange r, std::vector<EntryId>& out) const {
+    checkStop();
     if (r.begin >= r.end) return;
     if (words_.empty()) {
       size_t count = 0;
@@ -250,45 +372,41 @@ class SearchPlan {
         if (kindWanted(e)) out.push_back(e);
       return;
     }
-    if (!query_.matchAny() && driver_ >= 0) {
-      scanArena(r, 0, driver_, out);
+    if (drivers_.empty()) {
+      checkEachEntry(r, [](EntryId) { return false; }, [&out](EntryId e) { out.push_back(e); });
       return;
     }
-    if (query_.matchAny() && !drivers_.empty()) {
-      if (drivers_.size() == 1) {
-        scanArena(r, 0, 0, out);
-        return;
-      }
-      // Each word's hits are merged in as they come, so that the lists held
-      // at once are two, however many words there are.
-      std::vector<EntryId> merged, hits, next;
-      for (size_t i = 0; i < drivers_.size(); ++i) {
-        hits.clear();
-        scanArena(r, i, static_cast<int>(i), hits);
-        next.clear();
-        std::set_union(merged.begin(), merged.end(), hits.begin(), hits.end(), std::back_inserter(next));
-        merged.swap(next);
-      }
-      out.insert(out.end(), merged.begin(), merged.end());
+    if (drivers_.size() == 1 && !checksEachEntry_) {
+      scanArena(r, 0, out);
       return;
     }
-    PathBuilder paths(*this);
-    for (EntryId e = r.begin; e < r.end; ++e) {
-      bool wanted = kindWanted(e);
-      if (needPath_) {
-        // Every directory goes on the path stack, wanted or not: its
-        // contents extend its path.
-        if (!wanted && !index_.isDirectory(e)) continue;
-        paths.moveTo(e);
-      }
-      if (wanted && wordsMatch(e, paths.path(), -1, &paths)) out.push_back(e);
+    // Any word, several scans: each one's hits are marked in a bitmap of the
+    // range. Merging lists would copy every hit so far for each word; the
+    // bitmap costs a bit per entry, what a list of one entry in 32 does.
+    RangeBits found(r);
+    std::vector<EntryId> hits;
+    for (size_t i = 0; i < drivers_.size(); ++i) {
+      checkStop();
+      hits.clear();
+      scanArena(r, i, hits);
+      for (EntryId e : hits) found.set(e);
     }
+    if (checksEachEntry_) {
+      checkStop();
+      checkEachEntry(r, [&found](EntryId e) { return found.test(e); }, [&found](EntryId e) { found.set(e); });
+    }
+    found.appendTo(out);
   }
 
   // Matches among the appended ids, each checked on its own, in tree order.
   void matchAppended(std::vector<EntryId>& out) const {
     std::string path;
+    size_t untilStop = stopEvery_;
     for (EntryId e = index_.orderedEnd(); e < index_.size(); ++e) {
+      if (--untilStop == 0) {
+        untilStop = stopEvery_;
+        checkStop();
+      }
       if (!kindWanted(e)) continue;
       if (!query_.includeDir().empty() && !underTops(e, include_)) continue;
       if (!exclude_.empty() && underTops(e, exclude_)) continue;
@@ -296,7 +414,7 @@ class SearchPlan {
         path.clear();
         index_.appendPath(e, path);
       }
-      if (words_.empty() || wordsMatch(e, path, -1)) out.push_back(e);
+      if (words_.empty() || wordsMatch(e, path, allWords_, -1)) out.push_back(e);
     }
     std::sort(out.begin(), out.end(), [this](EntryId a, EntryId b) { return index_.compareTreeOrder(a, b) < 0; });
   }
@@ -308,7 +426,7 @@ class SearchPlan {
   size_t estimatedScanBytes(size_t rangeBytes) const {
     const NameFilter& filter = index_.nameFilter();
     if (drivers_.empty() || filter.blockCount() == 0) return rangeBytes;
-    size_t total = 0;
+    size_t total = checksEachEntry_ ? rangeBytes : 0;
     for (size_t blocks : candidateBlocks_) total += rangeBytes / filter.blockCount() * blocks;
     return total;
   }
@@ -401,12 +519,39 @@ class SearchPlan {
     return (wantMask_ & ((f & Index::kDirectoryFlag) ? 1u : 2u)) != 0;
   }
 
-  // skip: index into words_ of a word already known to match. paths, when
-  // given, already knows the path substring words.
-  bool wordsMatch(EntryId e, std::string_view path, int skip, const PathBuilder* paths = nullptr) const {
+  void checkStop() const {
+    if (stop_.requested()) throw SearchAbandoned();
+  }
+
+  // Checks entryWords_ on every entry of r not yet found, in id order.
+  template <typename AlreadyFound, typename Found>
+  void checkEachEntry(IdRange r, AlreadyFound alreadyFound, Found found) const {
+    PathBuilder paths(*this);
+    size_t untilStop = stopEvery_;
+    for (EntryId e = r.begin; e < r.end; ++e) {
+      if (--untilStop == 0) {
+        untilStop = stopEvery_;
+        checkStop();
+      }
+      bool wanted = kindWanted(e) && !alreadyFound(e);
+      if (needPath_) {
+        // Every directory goes on the path stack, wanted or not: its
+        // contents extend its path.
+        if (!wanted && !index_.isDirectory(e)) continue;
+        paths.moveTo(e);
+      }
+      if (wanted && wordsMatch(e, paths.path(), entryWords_, -1, &paths)) found(e);
+    }
+  }
+
+  // Checks the words of which (indexes into words_). skip: one of them
+  // already known to match. paths, when given, already knows the path
+  // substring words.
+  bool wordsMatch(EntryId e, std::string_view path, const std::vector<size_t>& which, int skip,
+                  const PathBuilder* paths = nullptr) const {
     std::string_view name = index_.nameOf(e);
     bool any = query_.matchAny();
-    for (size_t i = 0; i < words_.size(); ++i) {
+    for (size_t i : which) {
       if (static_cast<int>(i) == skip) {
         if (any) return true;
         continue;
@@ -420,12 +565,13 @@ class SearchPlan {
     return !any;
   }
 
-  // Finds the literal of words_[wordIndex] in the names of range r, then
+  // Finds the literal of the driver's word in the names of range r, then
   // checks the entry. With all-of, the other words are checked too.
-  void scanArena(IdRange r, size_t driverIndex, int wordIndex, std::vector<EntryId>& out) const {
+  void scanArena(IdRange r, size_t driverIndex, std::vector<EntryId>& out) const {
     const ByteSearcher& searcher = drivers_[driverIndex];
     const NameFilter::Probe& probe = probes_[driverIndex];
-    const QueryWord& word = *words_[static_cast<size_t>(wordIndex)];
+    const int wordIndex = static_cast<int>(driverWords_[driverIndex]);
+    const QueryWord& word = *words_[driverWords_[driverIndex]];
     bool literalIsWord = word.kind == QueryWord::Kind::kNameSubstring;
     bool checkOthers = !query_.matchAny() && words_.size() > 1;
     size_t pos = index_.nameOffset(r.begin);
@@ -435,9 +581,14 @@ class SearchPlan {
     size_t block = SIZE_MAX;
     const NameFilter& filter = index_.nameFilter();
     std::string path;
+    size_t untilStop = stopEvery_;
     for (;;) {
       size_t hit = findCandidate(searcher, probe, pos, end, candidates, block);
       if (hit == std::string_view::npos) break;
+      if (--untilStop == 0) {
+        untilStop = stopEvery_;
+        checkStop();
+      }
       // The block's first entry is a closer start than the previous hit.
       if (block < filter.blockCount() && filter.blockFirstEntry(block) > cursor) cursor = filter.blockFirstEntry(block);
       EntryId e = index_.entryAtOffset(hit, cursor);
@@ -460,7 +611,7 @@ class SearchPlan {
           path.clear();
           index_.appendPath(e, path);
         }
-        if (!wordsMatch(e, path, wordIndex)) continue;
+        if (!wordsMatch(e, path, entryWords_, wordIndex)) continue;
       }
       out.push_back(e);
     }
@@ -567,11 +718,17 @@ class SearchPlan {
 
   const Index& index_;
   const Query& query_;
+  const SearchStop& stop_;
   std::vector<const QueryWord*> words_;
+  std::vector<size_t> allWords_;    // 0 .. words_.size() - 1
+  std::vector<size_t> entryWords_;  // checked on each entry (all-of: on each candidate)
   std::vector<ByteSearcher> drivers_;
+  std::vector<size_t> driverWords_;        // per driver: its word in words_
   std::vector<NameFilter::Probe> probes_;  // one per driver
   std::vector<size_t> candidateBlocks_;    // per driver: blocks its probe lets through, estimated
-  int driver_ = -1;
+  int driver_ = -1;                        // all-of: the word that drives the scan
+  bool checksEachEntry_ = false;           // some words are checked on every entry of a range
+  size_t stopEvery_ = 1;                   // entries or hits between two looks at stop_
   bool needPath_ = false;
   unsigned wantMask_ = 0;
   std::vector<ScopeTop> include_, exclude_;
@@ -583,10 +740,10 @@ constexpr size_t kPartBytes = size_t{2} << 20;
 
 }  // namespace
 
-std::vector<EntryId> search(const Index& index, const Query& query) {
+std::vector<EntryId> search(const Index& index, const Query& query, const SearchStop& stop) {
   std::vector<EntryId> out;
   if (query.matchesNothing() || index.size() == 0) return out;
-  SearchPlan plan(index, query);
+  SearchPlan plan(index, query, stop);
   if (!plan.resolveScope()) return out;
   std::vector<IdRange> ranges = plan.orderedRanges();
 

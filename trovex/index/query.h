@@ -2,7 +2,9 @@
 // docs/search-syntax.md.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,33 @@ class Query {
   bool matchAny_, wholeWord_, caseSensitive_, returnDirs_, returnFiles_;
 };
 
+// Up to two flags, set from other threads, that ask a running search to give
+// up: the service sets one when the client has gone, the other when it stops.
+// Read between words and every few thousand entries, never per entry.
+class SearchStop {
+ public:
+  SearchStop() = default;  // never asks
+  explicit SearchStop(const std::atomic<bool>* flag, const std::atomic<bool>* otherFlag = nullptr)
+      : flags_{flag, otherFlag} {}
+  bool requested() const {
+    for (const std::atomic<bool>* f : flags_)
+      if (f && f->load(std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+ private:
+  const std::atomic<bool>* flags_[2] = {nullptr, nullptr};
+};
+
+// Thrown by search() when its SearchStop asked it to give up: what it had
+// found so far is not the answer.
+struct SearchAbandoned : std::exception {
+  const char* what() const noexcept override { return "search abandoned"; }
+};
+
 // Every live entry matching query, in tree order: a directory right before
 // its contents, siblings ordered by the bytes of their names. The same index
-// state always gives the same list.
-std::vector<EntryId> search(const Index& index, const Query& query);
+// state always gives the same list. Throws SearchAbandoned once stop asks.
+std::vector<EntryId> search(const Index& index, const Query& query, const SearchStop& stop = SearchStop());
 
 }  // namespace trovex

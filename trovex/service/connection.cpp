@@ -175,14 +175,16 @@ class Connection {
     }
   }
 
-  // Sleeps, waking early when the service stops; false if it did.
-  bool pause(std::chrono::milliseconds time) {
+  // Sleeps, waking early when the service stops or `stop` asks; false if
+  // either did.
+  bool pause(std::chrono::milliseconds time, const SearchStop& stop = SearchStop()) {
     auto until = Clock::now() + time;
+    auto asked = [&] { return c_.stopping->load() || stop.requested(); };
     while (Clock::now() < until) {
-      if (c_.stopping->load()) return false;
+      if (asked()) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
     }
-    return !c_.stopping->load();
+    return !asked();
   }
 
   bool answerFind(const protocol::FindRequest& request) {
@@ -252,17 +254,25 @@ class Connection {
   }
 
   // The result list, with PROGRESS going out while it is computed; null when
-  // the service began to stop meanwhile.
+  // the service began to stop meanwhile. The search is given up when the
+  // service stops or the ticks find the client gone: a search can run for
+  // minutes, holding the index against its updates, and nobody would read
+  // its answer.
   std::shared_ptr<const ResultList> computeList(const protocol::FindRequest& request) {
     ProgressTicker::Ticking ticking(c_.progress, fd_);
+    const SearchStop stop(c_.stopping, &ticking.clientGone());
     std::shared_ptr<const ResultList> list;
     std::exception_ptr failure;
     try {
-      if (c_.searchDelayMs == 0 || pause(std::chrono::milliseconds(c_.searchDelayMs)))
-        list = c_.search->resultList(request);
+      if (c_.searchDelayMs == 0 || pause(std::chrono::milliseconds(c_.searchDelayMs), stop))
+        list = c_.search->resultList(request, stop);
+    } catch (const SearchAbandoned&) {
+      // The service stops, or the client has gone: told apart below.
     } catch (...) {
       failure = std::current_exception();
     }
+    if (ticking.clientGone().load())
+      throw PeerGone(list ? "the client left before its answer went out" : "the client left; its search was given up");
     // Whatever comes next (the page, an error reply) must follow whole frames.
     if (std::string unsent = ticking.end(); !unsent.empty()) send(unsent);
     if (failure) std::rethrow_exception(failure);

@@ -1,5 +1,7 @@
 #include "trovex/service/progress_ticker.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "protocol/codec.h"
@@ -42,7 +44,7 @@ std::string ProgressTicker::Ticking::end() {
   std::lock_guard lock(ticker_->mutex_);
   std::erase(ticker_->active_, this);
   ticker_ = nullptr;
-  return failed_ ? std::string() : std::move(unsent_);
+  return clientGone_.load(std::memory_order_relaxed) ? std::string() : std::move(unsent_);
 }
 
 void ProgressTicker::run() {
@@ -68,7 +70,13 @@ void ProgressTicker::run() {
 }
 
 void ProgressTicker::tick(Ticking& slot) {
-  if (slot.failed_) return;
+  if (slot.clientGone_.load(std::memory_order_relaxed)) return;
+  // A client that has closed is seen by its hang-up, without a write.
+  pollfd p{slot.fd_, 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+    slot.clientGone_.store(true, std::memory_order_relaxed);
+    return;
+  }
   // Never wait on a client here: one that does not read would hold up the
   // ticks of all others. What the socket does not take now is kept, and a
   // new frame only follows a whole one.
@@ -89,7 +97,7 @@ void ProgressTicker::tick(Ticking& slot) {
       }
       break;
     default:
-      slot.failed_ = true;
+      slot.clientGone_.store(true, std::memory_order_relaxed);
   }
 }
 

@@ -1,6 +1,7 @@
 // PROGRESS frames for clients whose answer is still being computed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +17,8 @@ namespace trovex {
 // slow, and a client must not show it as indexing. One
 // thread serves the whole service; the connection's own thread computes, so
 // a request answered before the first tick costs two short lock round trips
-// and nothing is written.
+// and nothing is written. Each tick also tells whether the client is still
+// there, so that a search nobody waits for can be given up.
 class ProgressTicker {
  public:
   explicit ProgressTicker(std::chrono::milliseconds every);
@@ -42,13 +44,17 @@ class ProgressTicker {
     // part: the connection sends it before anything else.
     std::string end();
 
+    // Set by the ticker once the socket has hung up or failed (a client that
+    // only shut down its sending side still reads, and is not gone).
+    const std::atomic<bool>& clientGone() const { return clientGone_; }
+
    private:
     friend class ProgressTicker;
     ProgressTicker* ticker_;
     int fd_;
     std::chrono::steady_clock::time_point due_;
     std::string unsent_;
-    bool failed_ = false;  // a write failed: the connection finds out on its own
+    std::atomic<bool> clientGone_{false};  // then nothing more is written
   };
 
  private:

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "protocol/codec.h"
-#include "trovex/index/query.h"
 
 namespace trovex {
 
@@ -95,7 +94,8 @@ QueryKey SearchResponder::keyOf(const protocol::FindRequest& request) {
                   normalizedDir(request.excludeDir)};
 }
 
-std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request) {
+std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request,
+                                                              const SearchStop& stop) {
   QueryKey key = keyOf(request);
   if (request.startIndex > 0) {
     if (auto cached = cache_.find(key)) return cached;
@@ -117,7 +117,7 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     IndexOwner::ReadAccess access = owner_.read();
     const Index& index = access.index();
     list->index = access.shared();
-    list->ids = search(index, query);
+    list->ids = search(index, query, stop);
     // A path longer than the protocol carries cannot be sent; leaving it out
     // here keeps the total and every slice consistent.
     std::vector<EntryId>& ids = list->ids;

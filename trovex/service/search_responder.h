@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/messages.h"
+#include "trovex/index/query.h"
 #include "trovex/service/index_owner.h"
 #include "trovex/service/result_cache.h"
 
@@ -21,8 +22,10 @@ class SearchResponder {
   // The list for this request. A request for the first page (start <= 0)
   // searches afresh, so a new search sees the index as it is now; later pages
   // reuse the session's list of the same query while the cache holds it.
-  // Only valid once the owner is ready().
-  std::shared_ptr<const ResultList> resultList(const protocol::FindRequest& request);
+  // Only valid once the owner is ready(). Throws SearchAbandoned when stop
+  // asks before the list is complete; nothing is cached then.
+  std::shared_ptr<const ResultList> resultList(const protocol::FindRequest& request,
+                                               const SearchStop& stop = SearchStop());
 
   // Sends RESULT_PART* RESULT for the slice [start, start + pageSize) of the
   // list; start < 0 counts as 0, pageSize <= 0 gives no paths. The shared lock

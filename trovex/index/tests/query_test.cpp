@@ -54,14 +54,14 @@ std::vector<std::string> withoutLast(std::vector<std::string> v, size_t n) {
 // reverse (every entry appended), and the compacted form of the latter.
 enum class Build { kInOrder, kReversed, kCompacted };
 
-Index buildTree(Build build) {
+Index buildTree(Build build, const std::vector<TreePath>& tree = kTree) {
   Index index;
   if (build == Build::kInOrder) {
-    addPaths(index, kTree);
+    addPaths(index, tree);
     EXPECT_EQ(index.orderedEnd(), index.size());
     return index;
   }
-  std::vector<TreePath> reversed = kTree;
+  std::vector<TreePath> reversed = tree;
   std::stable_sort(reversed.begin(), reversed.end(), [](const TreePath& a, const TreePath& b) {
     auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
     if (depth(a.path) != depth(b.path)) return depth(a.path) < depth(b.path);
@@ -231,6 +231,87 @@ TEST(QueryTest, AWordGivenTwiceIsSearchedOnce) {
   Query repeated(withAny(opts(many + "zeta", true, true)));
   EXPECT_EQ(repeated.words().size(), 2u);
   EXPECT_EQ(pathsOf(index, search(index, repeated)), (std::vector<std::string>{"/r/alphabet/beta-gamma.c", "/r/zeta"}));
+}
+
+std::vector<std::string> wordTexts(const Query& q) {
+  std::vector<std::string> out;
+  for (const QueryWord& w : q.words()) out.push_back(w.text);
+  return out;
+}
+
+TEST(QueryTest, AnyWordDropsWordsThatOnlyMatchWhereAnotherDoes) {
+  struct Case {
+    const char* label;
+    QueryOptions options;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"a word holding another", withAny(opts("xabcx a abc")), {"a"}},
+      {"folded before comparing", withAny(opts("ABC b")), {"b"}},
+      {"case sensitive", withCase(withAny(opts("Abc A abc"))), {"A", "abc"}},
+      {"all words keeps every word", opts("xabcx a abc"), {"xabcx", "a", "abc"}},
+      {"whole word: bounded inside the longer word", withWhole(withAny(opts("foo-bar foobar foo"))),
+       {"foobar", "foo"}},
+      {"whole word: at the longer word's ends", withWhole(withAny(opts("bar foo-bar"))), {"bar"}},
+      {"pattern holding a word", withAny(opts("*c.txt c.t")), {"c.t"}},
+      {"pattern run beside a wildcard", withAny(opts("al?ha alp")), {"al?ha", "alp"}},
+      {"whole word: pattern end bounds", withWhole(withAny(opts("*.txt txt"))), {"txt"}},
+      {"whole word: a wildcard does not bound", withWhole(withAny(opts("*.txt? txt alp* alp"))),
+       {"*.txt?", "txt", "alp*", "alp"}},
+      {"not whole: the same run is covered", withAny(opts("*.txt? txt alp* alp")), {"txt", "alp"}},
+      {"a name word does not cover a path word", withAny(opts("b/c b")), {"b/c", "b"}},
+      {"a path word covers a longer one", withAny(opts("/r/b /r/")), {"/r/"}},
+      {"a path word covers a path pattern", withAny(opts("/r/*/c.txt r/")), {"r/"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wordTexts(Query(c.options)), c.kept) << c.label;
+}
+
+// Any word must find what each word finds on its own, also when most words
+// are dropped as covered or some have no literal to scan for. The names tell
+// apart a word inside another word from a whole one, and a pattern's run
+// beside a wildcard from one at its end.
+TEST(QueryTest, AnyWordFindsTheUnionOfItsWords) {
+  const std::vector<TreePath> tree = {
+      {"/u", true},           {"/u/ABC", false},       {"/u/Foo.md", false},   {"/u/alp", false},
+      {"/u/alp-x", false},    {"/u/alpha.txt", false}, {"/u/alpha.txt2", false}, {"/u/alpine", false},
+      {"/u/b", true},         {"/u/b/c.txt", false},   {"/u/b/c.txtx", false}, {"/u/foo-bar", false},
+      {"/u/foobar", false},   {"/u/r", true},          {"/u/r/b", true},       {"/u/r/b/one", false},
+      {"/u/xabcx", false},
+  };
+  const std::vector<std::string> words = {
+      "a",   "al",     "alp",    "alpha", "txt",    "c.t", "c.txt", "*.txt", "*.txt?", "?.txt",     "alp*",
+      "al?ha", "b",    "b/c",    "/u/r",  "/u/r/b", "r/",  "r/b/",  "one",   "foo",    "foo-bar",   "bar",
+      "ABC", "abc",    "Foo",    "x",     "*",      "xabcx", "u/*/c.txt", "*/b/*"};
+  for (Build build : {Build::kInOrder, Build::kReversed, Build::kCompacted}) {
+    Index index = buildTree(build, tree);
+    for (int variant = 0; variant < 4; ++variant) {
+      for (size_t first = 0; first < words.size(); ++first) {
+        // Runs of words, wrapping around, so that coverers come before and
+        // after what they cover.
+        for (size_t count : {2u, 3u, 7u}) {
+          QueryOptions o = opts("", true, true);
+          o.wholeWord = variant & 1;
+          o.caseSensitive = variant & 2;
+          std::vector<EntryId> expected;
+          for (size_t k = 0; k < count; ++k) {
+            const std::string& w = words[(first + k) % words.size()];
+            o.text += w + " ";
+            QueryOptions one = o;
+            one.text = w;
+            std::vector<EntryId> found = search(index, Query(one));
+            expected.insert(expected.end(), found.begin(), found.end());
+          }
+          std::sort(expected.begin(), expected.end(), [&index](EntryId x, EntryId y) {
+            return index.compareTreeOrder(x, y) < 0;
+          });
+          expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+          o.matchAny = true;
+          EXPECT_EQ(pathsOf(index, search(index, Query(o))), pathsOf(index, expected))
+              << o.text << " whole=" << o.wholeWord << " case=" << o.caseSensitive;
+        }
+      }
+    }
+  }
 }
 
 TEST(QueryTest, SameStateSameOrder) {

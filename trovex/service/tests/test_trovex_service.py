@@ -21,8 +21,8 @@ TROVEX = os.environ.get("TROVEX_BINARY") or (sys.argv.pop(1) if len(sys.argv) > 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "protocol", "tests"))
 from wire_client import (BAD_REQUEST, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS,
-                         RESULT, RETURN_DIRS, RETURN_FILES, TOO_LARGE, WHOLE_WORD, Client, Closed, frame,
-                         text)  # noqa: E402
+                         RESULT, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
+                         find_frame, frame, text)  # noqa: E402
 
 
 def make_tree(root):
@@ -592,6 +592,58 @@ class LifecycleTest(unittest.TestCase):
             time.sleep(0.05)
         for c in clients:
             c.close()
+
+    def start_long_search(self):
+        """A service over a few thousand files, and a client whose search of
+        a 1 MiB text of distinct path words is under way: each word is checked
+        against every entry, tens of seconds of work to the end."""
+        many = os.path.join(self.tree, "many")
+        os.mkdir(many)
+        for i in range(8000):
+            open(os.path.join(many, "f%05d.dat" % i), "w").close()
+        s = self.start()
+        s.wait_listening()
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        words = []
+        for i in range(142000):  # "/aaaaa", "/aaaab", ...: none holds another
+            w = ""
+            for _ in range(5):
+                w, i = letters[i % 26] + w, i // 26
+            words.append("/" + w)
+        c = s.connect(timeout=60)
+        c.sock.sendall(find_frame(" ".join(words).encode(), flags=RETURN_FILES | MATCH_ANY))
+        self.assertEqual(c.read_frame()[0], PROGRESS, "the search is still running")
+        return s, c
+
+    def wait_for(self, condition, what, deadline=10):
+        end = time.monotonic() + deadline
+        while not condition():
+            self.assertLess(time.monotonic(), end, what)
+            time.sleep(0.1)
+
+    def test_a_search_whose_client_left_is_given_up(self):
+        s, c = self.start_long_search()
+        c.close()
+        # The abandoned search no longer holds the index against updates, and
+        # its connection ends instead of computing an answer nobody reads.
+        open(os.path.join(self.tree, "after-the-search.txt"), "w").close()
+        probe = s.connect()
+        try:
+            self.wait_for(lambda: probe.find(search=b"after-the-search")["total"] == 1,
+                          "a change made after the client left is searchable")
+            self.wait_for(lambda: "connections: 1 open" in probe.status(), "only this connection is open")
+        finally:
+            probe.close()
+        self.assertIn("its search was given up", s.log_text())
+
+    def test_sigterm_gives_up_a_long_search(self):
+        s, c = self.start_long_search()
+        s.proc.send_signal(signal.SIGTERM)
+        reply = c.read_find_reply()
+        self.assertEqual(reply.get("error"), SHUTTING_DOWN)
+        self.assertEqual(s.proc.wait(timeout=15), 0)
+        self.assertNotIn("connections still busy", s.log_text())
+        c.close()
 
     def test_test_hooks(self):
         s = self.start(args=["--root", self.tree, "--test-protocol-version", "0", "--test-reply-delay-ms", "700"])
