@@ -393,10 +393,16 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
   UniqueFd dir;
   std::string path;
   const Opener* via = nullptr;
+  // Outside every part of the file system that is visible: foreign, like
+  // one that is visible outside the roots, not looked up at each change.
+  bool outsideAll = true;
   for (const Opener& o : fs.openers) {
     dir.reset(::open_by_handle_at(o.fd.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
     if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
-    if (!directoryPath(dir.get(), path)) continue;
+    if (!directoryPath(dir.get(), path)) {
+      outsideAll = false;
+      continue;
+    }
     // Outside the opener's root the kernel names the directory "/".
     if (!isAtOrBelow(path, o.mount.point)) continue;
     if (path == "/" && o.mount.root != "/") {
@@ -406,9 +412,10 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
     via = &o;
     break;
   }
-  if (!via) return nullptr;
   std::vector<std::string> paths;
-  if (fs.direct) {
+  if (!via) {
+    if (!outsideAll) return nullptr;
+  } else if (fs.direct) {
     if (belowARoot(path)) paths.push_back(std::move(path));
   } else {
     // Seen from each mount that shows this directory.
@@ -449,6 +456,11 @@ WatchResult FanotifySource::watch(const std::string&, bool root, std::string&) {
     }
   }
   return WatchResult::kOk;
+}
+
+size_t FanotifySource::foreignDirectories() {
+  std::lock_guard lock(mutex_);
+  return foreign_.size();
 }
 
 void FanotifySource::forgetTree(const std::string&) {

@@ -39,6 +39,8 @@ class FanotifySource : public ChangeSource {
   void settle() override {}
   uint64_t watchedDirectories() const override { return 0; }
   size_t fileSystems() const { return fileSystems_.size(); }
+  // Directories remembered as outside the roots.
+  size_t foreignDirectories();
 
  private:
   // A mount of a file system: its directory `root` shows at `point`.

@@ -341,6 +341,32 @@ TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoo
   EXPECT_FALSE(reported(changes, t / "root/bind-out/sub", "after"));
 }
 
+TEST(FanotifySource, RemembersADirectoryOutsideEveryVisiblePartAsForeign) {
+  // Only part of a file system is mounted (bound below the root); changes
+  // elsewhere in it are still marked, and are looked up once, not each time.
+  TempDir t;
+  for (const char* d : {"root", "whole"}) fs::create_directories(t / d);
+  ScopedMount root("none", t / "root", "tmpfs");  // nothing else changes here
+  if (!root) GTEST_SKIP() << "cannot mount a file system here: " << root.why();
+  ScopedMount whole("none", t / "whole", "tmpfs");
+  if (!whole) GTEST_SKIP() << "cannot mount a file system here: " << whole.why();
+  for (const char* d : {"root/view", "whole/part", "whole/elsewhere"}) fs::create_directories(t / d);
+  ScopedMount view(t / "whole/part", t / "root/view", nullptr);
+  if (!view) GTEST_SKIP() << "cannot bind-mount here: " << view.why();
+  UniqueFd elsewhere(::open((t / "whole/elsewhere").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(elsewhere);
+  whole.unmount();
+  Logger log;
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
+  for (const char* f : {"one", "two", "three"})
+    UniqueFd(::openat(elsewhere.get(), f, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  touch(t / "root/view/marker");
+  EXPECT_EQ(directoriesReporting(*source, "marker"), std::set<std::string>{t / "root/view"});
+  EXPECT_EQ(source->foreignDirectories(), 1u);
+}
+
 TEST(FanotifySource, FollowsABindMountAcrossRenamesOfItsSourceAndOfItsPlace) {
   // A rename moves where a mount's directory is in its file system, or
   // where the mount point is, at once and unannounced.
