@@ -136,7 +136,26 @@ WatchResult InotifySource::watch(const std::string& path, bool follow, std::stri
     }
   }
   wdAt_[path] = wd;
+  if (alsoAt_.count(wd) != 0) dropStaleLocked(wd, path);
   return WatchResult::kOk;
+}
+
+void InotifySource::dropStaleLocked(int wd, const std::string& watched) {
+  // A bind mount undone or a path moved away is not notified: the other
+  // paths are checked whenever the directory is watched again (after each
+  // full scan at the latest), or they would be reported for ever.
+  struct stat here;
+  if (!statAnyLength(watched, true, here)) return;
+  std::vector<std::string> others = alsoAt_[wd];
+  others.push_back(pathOf_[wd]);
+  for (const std::string& other : others) {
+    struct stat there;
+    if (other == watched ||
+        (statAnyLength(other, true, there) && there.st_dev == here.st_dev && there.st_ino == here.st_ino))
+      continue;
+    if (auto at = wdAt_.find(other); at != wdAt_.end() && at->second == wd) wdAt_.erase(at);
+    detachLocked(other, wd);
+  }
 }
 
 bool InotifySource::sameDirectory(const std::string& a, const std::string& b) {

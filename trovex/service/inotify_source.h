@@ -37,6 +37,9 @@ class InotifySource : public ChangeSource {
   void unmapLocked(int wd);
   // Takes path off wd; a wd left at no path is forgotten.
   void detachLocked(const std::string& path, int wd);
+  // Takes off wd its paths that no longer show the directory watched at
+  // `watched`.
+  void dropStaleLocked(int wd, const std::string& watched);
   static bool sameDirectory(const std::string& a, const std::string& b);
 
   UniqueFd fd_;

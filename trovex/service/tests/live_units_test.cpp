@@ -341,6 +341,28 @@ TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoo
   EXPECT_FALSE(reported(changes, t / "root/bind-out/sub", "after"));
 }
 
+TEST(InotifySource, ABindMountUndoneIsNoLongerReportedOnceItsDirectoriesAreWatchedAgain) {
+  TempDir t;
+  for (const char* d : {"root/source/sub", "root/view"}) fs::create_directories(t / d);
+  ScopedMount view(t / "root/source", t / "root/view", nullptr);
+  if (!view) GTEST_SKIP() << "cannot bind-mount here: " << view.why();
+  InotifySource source(0);
+  std::string why;
+  for (const char* d : {"root", "root/source", "root/source/sub", "root/view", "root/view/sub"})
+    ASSERT_EQ(source.watch(t / d, false, why), WatchResult::kOk) << d;
+  touch(t / "root/source/sub/before");
+  ASSERT_EQ(directoriesReporting(source, "before"), (std::set<std::string>{t / "root/source/sub", t / "root/view/sub"}));
+  view.unmount();
+  // The full scan that follows reads every directory there is and watches it.
+  for (const char* d : {"root", "root/source", "root/source/sub", "root/view"})
+    ASSERT_EQ(source.watch(t / d, false, why), WatchResult::kOk) << d;
+  source.settle();
+  touch(t / "root/source/sub/after");
+  EXPECT_EQ(directoriesReporting(source, "after"), std::set<std::string>{t / "root/source/sub"});
+  touch(t / "root/source/also");
+  EXPECT_EQ(directoriesReporting(source, "also"), std::set<std::string>{t / "root/source"});
+}
+
 TEST(FanotifySource, RemembersADirectoryOutsideEveryVisiblePartAsForeign) {
   // Only part of a file system is mounted (bound below the root); changes
   // elsewhere in it are still marked, and are looked up once, not each time.
