@@ -159,8 +159,10 @@ void InotifySource::dropStaleLocked(int wd, const std::string& watched) {
 }
 
 bool InotifySource::sameDirectory(const std::string& a, const std::string& b) {
+  // Followed: a root may be a link to the directory. Below a root a path
+  // that became a link is notified and forgotten anyway.
   struct stat sa, sb;
-  return statAnyLength(a, false, sa) && statAnyLength(b, false, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return statAnyLength(a, true, sa) && statAnyLength(b, true, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void InotifySource::detachLocked(const std::string& path, int wd) {

@@ -341,6 +341,26 @@ TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoo
   EXPECT_FALSE(reported(changes, t / "root/bind-out/sub", "after"));
 }
 
+TEST(InotifySource, ARootReachedThroughALinkKeepsItsPathWhenAnotherRootHoldsItsDirectory) {
+  // Roots "data" and "link" (-> data/x): data/x is indexed at both paths.
+  TempDir t;
+  fs::create_directories(t / "data/x");
+  fs::create_directory_symlink(t / "data/x", t / "link");
+  InotifySource source(0);
+  std::string why;
+  const std::set<std::string> both{t / "link", t / "data/x"};
+  int n = 0;
+  // Each root watched again after the other's directories, as after each full scan.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(source.watch(t / "link", true, why), WatchResult::kOk);
+    ASSERT_EQ(source.watch(t / "data", true, why), WatchResult::kOk);
+    ASSERT_EQ(source.watch(t / "data/x", false, why), WatchResult::kOk);
+    std::string name = "made" + std::to_string(++n);
+    touch(t / "data/x/" + name);
+    EXPECT_EQ(directoriesReporting(source, name), both) << "round " << round;
+  }
+}
+
 TEST(InotifySource, ABindMountUndoneIsNoLongerReportedOnceItsDirectoriesAreWatchedAgain) {
   TempDir t;
   for (const char* d : {"root/source/sub", "root/view"}) fs::create_directories(t / d);
