@@ -65,9 +65,6 @@ FileSystemKind fileSystemKind(long fsType, std::string_view fuseType) {
   }
 }
 
-namespace {
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 std::string unescapeMountField(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -82,8 +79,6 @@ std::string unescapeMountField(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 MountTypes MountTypes::parse(std::string_view mountinfo) {
   MountTypes table;

@@ -12,6 +12,10 @@ enum class FileSystemKind { kLocal, kPseudo, kNetwork };
 // From statfs f_type; fuseType is the mount's type ("fuse.sshfs") when known.
 FileSystemKind fileSystemKind(long fsType, std::string_view fuseType);
 
+// A field of /proc/self/mountinfo as it stands: the table escapes blanks,
+// tabs, newlines and backslashes as \ooo.
+std::string unescapeMountField(std::string_view field);
+
 // Mount points and their type names, from /proc/self/mountinfo; used to tell
 // FUSE mounts apart, which statfs reports all alike.
 class MountTypes {

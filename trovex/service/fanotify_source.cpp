@@ -218,19 +218,35 @@ void FanotifySource::markMountsBelowRoots() {
   refreshMounts(table);
 }
 
-bool FanotifySource::openMount(const MountInfo& info, Opener& out) {
-  UniqueFd fd(::open(info.mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
+namespace {
+
+// The mount point opened, if the mount there is still that one: another
+// may lie over it.
+UniqueFd openMountPoint(const std::string& point, int id, dev_t device, ino_t* rootInode) {
+  UniqueFd fd(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fd;
   struct statx sx {};
-  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
-  // Another mount may lie over this one.
-  if ((sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id != static_cast<uint64_t>(info.id)
-                                   : makedev(sx.stx_dev_major, sx.stx_dev_minor) != info.device)
-    return false;
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return UniqueFd();
+  if ((sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id != static_cast<uint64_t>(id)
+                                   : makedev(sx.stx_dev_major, sx.stx_dev_minor) != device)
+    return UniqueFd();
+  if (rootInode) *rootInode = sx.stx_ino;
+  return fd;
+}
+
+}  // namespace
+
+bool FanotifySource::openMount(const MountInfo& info, Opener& out) {
+  if (!openMountPoint(info.mount.point, info.id, info.device, &out.rootInode)) return false;
   out.mount = info.mount;
-  out.fd = std::move(fd);
-  out.rootInode = sx.stx_ino;
+  out.id = info.id;
+  out.device = info.device;
   return true;
+}
+
+UniqueFd FanotifySource::openOpener(const Opener& o, const FileSystem& fs) const {
+  if (o.id < 0) return UniqueFd(::open(fs.markedAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return openMountPoint(o.mount.point, o.id, o.device, nullptr);
 }
 
 void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
@@ -275,8 +291,7 @@ void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
       // marked directory is taken as it is.
       Opener o;
       o.mount = Mount{"/", "/"};
-      o.fd.reset(::open(fs.markedAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (o.fd) openers.push_back(std::move(o));
+      openers.push_back(std::move(o));
       fs.mounts = {Mount{"/", "/"}};
     }
     fs.openers = std::move(openers);
@@ -397,7 +412,12 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
   // one that is visible outside the roots, not looked up at each change.
   bool outsideAll = true;
   for (const Opener& o : fs.openers) {
-    dir.reset(::open_by_handle_at(o.fd.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
+    UniqueFd mount = openOpener(o, fs);
+    if (!mount) {
+      outsideAll = false;  // unmounted, or covered by another mount, since the table was read
+      continue;
+    }
+    dir.reset(::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
     if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
     if (!directoryPath(dir.get(), path)) {
       outsideAll = false;

@@ -50,10 +50,12 @@ class FanotifySource : public ChangeSource {
   };
   // A mount that handles are opened against. The kernel names a directory
   // outside the mount's root just "/", so this is a mount of the whole file
-  // system when one is visible.
+  // system when one is visible. It is opened for each lookup, not kept open:
+  // an open descriptor would keep the file system from being unmounted.
   struct Opener {
     Mount mount;
-    UniqueFd fd;
+    int id = -1;  // of the mount; -1: the marked directory, taken as it is
+    dev_t device = 0;
     ino_t rootInode = 0;
   };
   // A line of /proc/self/mountinfo.
@@ -78,6 +80,8 @@ class FanotifySource : public ChangeSource {
   // Takes from the table where each marked file system is mounted now.
   void refreshMounts(const std::vector<MountInfo>& table);
   static bool openMount(const MountInfo& info, Opener& out);
+  // The opener's mount, if it is still the one at its mount point.
+  UniqueFd openOpener(const Opener& o, const FileSystem& fs) const;
   void decode(const char* data, size_t size, ChangeBatch& batch);
   // Paths of the directory with that handle below the roots when it is
   // ours, else null.

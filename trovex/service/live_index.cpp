@@ -150,10 +150,12 @@ void LiveIndex::run() {
     if (!owner_.ready()) owner_.install(Index());  // searches must not wait for ever
   }
   while (!stopping_.load()) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     fds[n++] = {wake_.get(), POLLIN, 0};
-    if (source_ && !sourceFailed_) fds[n++] = {source_->fd(), POLLIN, 0};
+    nfds_t sourceAt = n, mountsAt = n;
+    if (source_ && !sourceFailed_) fds[sourceAt = n++] = {source_->fd(), POLLIN, 0};
+    if (mounts_) fds[mountsAt = n++] = {mounts_->fd(), POLLPRI, 0};
     int timeout = relistQueue_.empty() ? 200 : 0;
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
       log_.log(std::string("live updates: poll failed: ") + std::strerror(errno));
@@ -166,13 +168,14 @@ void LiveIndex::run() {
     }
     if (stopping_.load()) break;
     try {
-      if (n > 1 && fds[1].revents) {
+      if (sourceAt != 0 && fds[sourceAt].revents) {
         try {
           handleBatch();
         } catch (const std::system_error& e) {
           notificationsFailed(e.what());
         }
       }
+      if (mountsAt != 0 && fds[mountsAt].revents) mountsChanged();
       takeInbox();
       if (!relistQueue_.empty()) {
         size_t take = std::min(relistQueue_.size(), kRelistsPerRound);
@@ -237,6 +240,11 @@ void LiveIndex::serveFromList() {
 
 void LiveIndex::startup() {
   try {
+    mounts_.emplace();
+  } catch (const std::exception& e) {
+    log_.log(std::string("mounts below the roots show only at the next full scan: ") + e.what());
+  }
+  try {
     source_ = openChangeSource(options_.watcher, options_.roots, options_.excludes, options_.maxWatches, log_);
   } catch (const std::exception& e) {
     // Without notifications (out of inotify instances, say) every directory
@@ -295,6 +303,22 @@ void LiveIndex::startup() {
   startFullScan("first scan");
 }
 
+void LiveIndex::mountsChanged() {
+  batch_.clear();
+  for (std::string& point : mounts_->changedPoints()) {
+    bool below = false;
+    for (const std::string& r : options_.roots)
+      if (isAtOrBelow(point, r)) below = true;
+    if (below && !isExcluded(point)) batch_.relist.push_back(std::move(point));
+  }
+  if (batch_.relist.empty()) return;
+  log_.log("mounts changed at " + std::to_string(batch_.relist.size()) + " place(s) below the roots: " +
+           batch_.relist.front() + (batch_.relist.size() > 1 ? " ..." : ""));
+  // fanotify marks a file system mounted since before it is read.
+  watchRoots();
+  applyBatch();
+}
+
 void LiveIndex::handleBatch() {
   batch_.clear();
   source_->readEvents(batch_);
@@ -309,6 +333,10 @@ void LiveIndex::handleBatch() {
     batch_.relist.clear();
     batch_.overflow = true;
   }
+  applyBatch();
+}
+
+void LiveIndex::applyBatch() {
   if (batch_.overflow) {
     ++overflows_;
     log_.log(std::string(source_->kind()) + " notifications were lost (queue overflow); rescanning every root");

@@ -29,6 +29,7 @@
 #include "trovex/service/index_owner.h"
 #include "trovex/service/index_store.h"
 #include "trovex/service/logger.h"
+#include "trovex/service/mount_watch.h"
 
 namespace trovex {
 
@@ -86,6 +87,10 @@ class LiveIndex {
   void startup();
   void serveFromList();
   void handleBatch();
+  // Applies batch_, whether notified or made up.
+  void applyBatch();
+  // Directories mounted on or unmounted from are read again.
+  void mountsChanged();
   void notificationsFailed(const std::string& why);
   // Puts every indexed directory on the list of those without a watch.
   void pollEverything();
@@ -127,6 +132,7 @@ class LiveIndex {
   std::optional<IndexStore> store_;
 
   std::unique_ptr<ChangeSource> source_;  // set once before any helper starts
+  std::optional<MountWatch> mounts_;
   bool sourceFailed_ = false;
   UniqueFd wake_;
   std::thread updater_;

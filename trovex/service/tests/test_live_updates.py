@@ -367,6 +367,37 @@ class BindMountTest(Polling, unittest.TestCase):
                     self.svc.stop()
                     subprocess.run(["umount", view], capture_output=True)
 
+    def test_mounts_made_and_undone_while_running(self):
+        # A mount hides a directory's content and shows another; no change
+        # notification says so.
+        for watcher in ("inotify", "fanotify"):
+            with self.subTest(watcher), tempfile.TemporaryDirectory() as tmp:
+                d = os.path.join(tmp, "tree")
+                make_files(d, ["source/in-source.txt", "view/under-view.txt", "disk/under-disk.txt"])
+                view, disk = os.path.join(d, "view"), os.path.join(d, "disk")
+                self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
+                mounted = []
+                try:
+                    self.svc.wait_listening()
+                    kind = self.wait_status("live updates", lambda v: v != "starting")
+                    if not kind.startswith(watcher):
+                        continue  # fanotify refused here
+                    self.assert_index_matches(d, "at start")
+                    for args in (["--bind", os.path.join(d, "source"), view], ["-t", "tmpfs", "scratch", disk]):
+                        if subprocess.run(["mount"] + args, capture_output=True).returncode != 0:
+                            self.skipTest("cannot mount here")
+                        mounted.insert(0, args[-1])
+                    self.assert_index_matches(d, "after mounting")
+                    make_files(d, ["disk/on-tmpfs/new.txt", "view/through-view.txt"])
+                    self.assert_index_matches(d, "after changes in the mounts")
+                    while mounted:
+                        subprocess.run(["umount", mounted.pop(0)], check=True)
+                    self.assert_index_matches(d, "after unmounting")
+                finally:
+                    self.svc.stop()
+                    for point in mounted:
+                        subprocess.run(["umount", point], capture_output=True)
+
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
 class InotifyLiveUpdatesTest(LiveUpdatesBase, unittest.TestCase):
