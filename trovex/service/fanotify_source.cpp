@@ -199,6 +199,14 @@ bool FanotifySource::showsARoot(const std::string& mountPoint) const {
 }
 
 void FanotifySource::markMountsBelowRoots() {
+  // A file system mounted on a root or above one holds that root now.
+  for (const std::string& r : roots_) {
+    try {
+      markFileSystem(r);
+    } catch (const std::exception& e) {
+      log_.log(std::string("changes in root ") + r + " are not notified: " + e.what());
+    }
+  }
   std::vector<MountInfo> table = readMountTable();
   // File systems mounted below a root are entered by the scanner when local:
   // they need their own mark.
@@ -311,12 +319,17 @@ void FanotifySource::markFileSystem(const std::string& path) {
     fail("statfs " + path);
   }
   uint64_t fsid = fsidOf(sfs.f_fsid);
-  if (fileSystems_.count(fsid)) return;
+  // Marked again when known too (adding a mark that is there is a no-op): the
+  // mark goes when the file system is unmounted, and one mounted again keeps
+  // its id.
   if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD, path.c_str()) != 0)
     fail("fanotify_mark " + path);
-  FileSystem& fs = fileSystems_[fsid];
-  fs.device = st.st_dev;
-  fs.markedAt = path;
+  auto [it, fresh] = fileSystems_.try_emplace(fsid);
+  FileSystem& fs = it->second;
+  if (fresh || fs.device != st.st_dev) {
+    fs.device = st.st_dev;
+    fs.markedAt = path;
+  }
 }
 
 void FanotifySource::readEvents(ChangeBatch& batch) {

@@ -153,7 +153,7 @@ void LiveIndex::run() {
     pollfd fds[3];
     nfds_t n = 0;
     fds[n++] = {wake_.get(), POLLIN, 0};
-    nfds_t sourceAt = n, mountsAt = n;
+    nfds_t sourceAt = 0, mountsAt = 0;  // 0: not polled
     if (source_ && !sourceFailed_) fds[sourceAt = n++] = {source_->fd(), POLLIN, 0};
     if (mounts_) fds[mountsAt = n++] = {mounts_->fd(), POLLPRI, 0};
     int timeout = relistQueue_.empty() ? 200 : 0;

@@ -23,8 +23,9 @@ std::map<std::string, std::string> MountWatch::readTable() {
     char buffer[16384];
     for (long long n; (n = readFull(fd_.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   }
-  // id parent major:minor root mountpoint ...: one mount a line; of mounts
-  // stacked on one point, the last listed is the one on top.
+  // id parent major:minor root mountpoint ...: one mount a line. Every id
+  // stacked on a point counts: the one on top need not be listed last (a
+  // mount moved onto another keeps its older id).
   std::map<std::string, std::string> table;
   for (size_t pos = 0; pos < text.size();) {
     size_t eol = text.find('\n', pos);
@@ -43,7 +44,10 @@ std::map<std::string, std::string> MountWatch::readTable() {
       f = line.substr(at, blank - at);
       at = blank + 1;
     }
-    if (whole) table[unescapeMountField(fields[4])] = std::string(fields[0]);
+    if (!whole) continue;
+    std::string& ids = table[unescapeMountField(fields[4])];
+    if (!ids.empty()) ids.push_back(' ');
+    ids.append(fields[0]);
   }
   return table;
 }

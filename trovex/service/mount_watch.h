@@ -25,7 +25,7 @@ class MountWatch {
   std::vector<std::string> changedPoints();
 
  private:
-  std::map<std::string, std::string> readTable();  // mount point -> mount id
+  std::map<std::string, std::string> readTable();  // mount point -> ids of the mounts there
 
   UniqueFd fd_;
   std::map<std::string, std::string> last_;

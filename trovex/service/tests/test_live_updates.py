@@ -398,6 +398,72 @@ class BindMountTest(Polling, unittest.TestCase):
                     for point in mounted:
                         subprocess.run(["umount", point], capture_output=True)
 
+    def test_file_systems_mounted_later_are_followed(self):
+        # (case, watcher, the root, mounts in order: "-" unmounts the last,
+        # else a file system of that kind goes on that path; files made
+        # afterwards), paths below the work dir. The ext4 image holds
+        # tree/from-image.txt.
+        cases = [
+            ("without notifications", "none", "tree", [("tmpfs", "tree/disk")], ["tree/disk/polled.txt"]),
+            # An unmount takes fanotify's mark with it; the file system keeps
+            # its id when mounted again.
+            ("mounted again where it was", "fanotify", "tree", [("ext4", "tree/disk"), "-", ("ext4", "tree/disk")],
+             ["tree/disk/again.txt"]),
+            ("mounted over the root", "fanotify", "tree", [("tmpfs", "tree")], ["tree/sub/on-root.txt"]),
+            ("mounted above the root", "fanotify", "top/tree", [("ext4", "top")], ["top/tree/sub/above.txt"]),
+            # The moved mount keeps its older id: the table lists it before
+            # the one it covers.
+            ("moved onto another mount", "inotify", "tree",
+             [("tmpfs", "outside"), ("make", "outside/from-moved.txt"), ("tmpfs", "tree/disk"),
+              ("make", "tree/disk/covered.txt"), ("move", "outside", "tree/disk")], ["tree/disk/after-move.txt"]),
+        ]
+        for case, watcher, root, mounts, made in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                d = os.path.join(tmp, root)
+                make_files(d, ["disk/under-disk.txt", "plain.txt"])
+                content = os.path.join(tmp, "image-content")
+                make_files(content, ["tree/from-image.txt"])
+                image = os.path.join(tmp, "disk.img")
+                with open(image, "wb") as f:
+                    f.truncate(8 << 20)
+                if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
+                    self.skipTest("cannot make a file system here")
+                self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
+                mounted = []
+                try:
+                    self.svc.wait_listening()
+                    kind = self.wait_status("live updates", lambda v: v != "starting")
+                    if watcher != "none" and not kind.startswith(watcher):
+                        continue  # fanotify refused here
+                    self.assert_index_matches(d, "at start")
+                    for step in mounts:
+                        if step == "-":
+                            subprocess.run(["umount", mounted[-1]], check=True)
+                            mounted.pop()
+                            self.assert_index_matches(d, "after unmounting")
+                            continue
+                        if step[0] == "make":
+                            make_files(tmp, step[1:])
+                            continue
+                        fs, point = step[0], os.path.join(tmp, step[-1])
+                        args = {"ext4": ["-o", "loop", image], "move": ["--move", os.path.join(tmp, step[1])]}.get(
+                            fs, ["-t", fs, "scratch"])
+                        os.makedirs(point, exist_ok=True)
+                        if subprocess.run(["mount"] + args + [point], capture_output=True).returncode != 0:
+                            self.skipTest("cannot mount %s here" % fs)
+                        if fs == "move":
+                            mounted.remove(args[1])
+                        mounted.append(point)
+                        self.assert_index_matches(d, "after mounting %s on %s" % (fs, point))
+                    make_files(tmp, made)
+                    self.assert_index_matches(d, "after changes in the mount " + case)
+                finally:
+                    code = self.svc.stop()
+                    for point in reversed(mounted):
+                        if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+                            subprocess.run(["umount", "-l", point], capture_output=True)
+                self.assertEqual(code, 0, self.svc.log_text()[-3000:])
+
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
 class InotifyLiveUpdatesTest(LiveUpdatesBase, unittest.TestCase):
