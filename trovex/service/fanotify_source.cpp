@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -159,6 +160,7 @@ FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std:
   fd_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fd_) fail("fanotify_init");
+  mountTable_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   for (const std::string& r : roots) markFileSystem(r);
   markMountsBelowRoots();
 }
@@ -424,26 +426,38 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
   // Outside every part of the file system that is visible: foreign, like
   // one that is visible outside the roots, not looked up at each change.
   bool outsideAll = true;
-  for (const Opener& o : fs.openers) {
-    UniqueFd mount = openOpener(o, fs);
-    if (!mount) {
-      outsideAll = false;  // unmounted, or covered by another mount, since the table was read
-      continue;
+  for (bool again = false;; again = true) {
+    bool stale = false;
+    for (const Opener& o : fs.openers) {
+      UniqueFd mount = openOpener(o, fs);
+      if (!mount) {
+        outsideAll = false;  // unmounted, or covered by another mount, since the table was read
+        stale = true;
+        continue;
+      }
+      dir.reset(::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
+      if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
+      if (!directoryPath(dir.get(), path)) {
+        outsideAll = false;
+        continue;
+      }
+      // Outside the opener's root the kernel names the directory "/".
+      if (!isAtOrBelow(path, o.mount.point)) continue;
+      if (path == "/" && o.mount.root != "/") {
+        struct stat st;
+        if (::fstat(dir.get(), &st) != 0 || st.st_ino != o.rootInode) continue;
+      }
+      via = &o;
+      break;
     }
-    dir.reset(::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
-    if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
-    if (!directoryPath(dir.get(), path)) {
-      outsideAll = false;
-      continue;
-    }
-    // Outside the opener's root the kernel names the directory "/".
-    if (!isAtOrBelow(path, o.mount.point)) continue;
-    if (path == "/" && o.mount.root != "/") {
-      struct stat st;
-      if (::fstat(dir.get(), &st) != 0 || st.st_ino != o.rootInode) continue;
-    }
-    via = &o;
-    break;
+    // A mount outside the roots changing is not followed otherwise: the
+    // table is read again, once, for another way in; only when it changed,
+    // so that a mount gone for good costs no read at each change.
+    if (via || !stale || again) break;
+    pollfd table{mountTable_.get(), POLLPRI, 0};
+    if (mountTable_ && ::poll(&table, 1, 0) == 0) break;
+    refreshMounts(readMountTable());
+    outsideAll = true;
   }
   std::vector<std::string> paths;
   if (!via) {

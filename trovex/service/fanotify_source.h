@@ -100,6 +100,9 @@ class FanotifySource : public ChangeSource {
   // A directory was moved since the mount table was read: where mounts
   // show may have changed.
   bool mountsMoved_ = false;
+  // Polled (POLLPRI) to tell whether the mount table changed since it was
+  // last read because a mount could not be opened.
+  UniqueFd mountTable_;
   std::vector<char> buffer_;
 };
 

@@ -399,15 +399,15 @@ class BindMountTest(Polling, unittest.TestCase):
                         subprocess.run(["umount", point], capture_output=True)
 
     def test_file_systems_mounted_later_are_followed(self):
-        # (case, watcher, the root, mounts in order: "-" unmounts the last,
-        # else a file system of that kind goes on that path; files made
+        # (case, watcher, the root, steps in order: a file system of that
+        # kind mounted on a path, files made, a path unmounted; files made
         # afterwards), paths below the work dir. The ext4 image holds
         # tree/from-image.txt.
         cases = [
             ("without notifications", "none", "tree", [("tmpfs", "tree/disk")], ["tree/disk/polled.txt"]),
             # An unmount takes fanotify's mark with it; the file system keeps
             # its id when mounted again.
-            ("mounted again where it was", "fanotify", "tree", [("ext4", "tree/disk"), "-", ("ext4", "tree/disk")],
+            ("mounted again where it was", "fanotify", "tree", [("ext4", "tree/disk"), ("umount", "tree/disk"), ("ext4", "tree/disk")],
              ["tree/disk/again.txt"]),
             ("mounted over the root", "fanotify", "tree", [("tmpfs", "tree")], ["tree/sub/on-root.txt"]),
             ("mounted above the root", "fanotify", "top/tree", [("ext4", "top")], ["top/tree/sub/above.txt"]),
@@ -416,6 +416,11 @@ class BindMountTest(Polling, unittest.TestCase):
             ("moved onto another mount", "inotify", "tree",
              [("tmpfs", "outside"), ("make", "outside/from-moved.txt"), ("tmpfs", "tree/disk"),
               ("make", "tree/disk/covered.txt"), ("move", "outside", "tree/disk")], ["tree/disk/after-move.txt"]),
+            # Handles are opened through the whole disk's mount, outside the
+            # root; it goes while a part of the disk stays in view.
+            ("disk's whole mount gone", "fanotify", "tree",
+             [("ext4", "whole"), ("bind", "whole/tree", "tree/view"), ("umount", "whole")],
+             ["tree/view/new-dir/new.txt"]),
         ]
         for case, watcher, root, mounts, made in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
@@ -437,16 +442,18 @@ class BindMountTest(Polling, unittest.TestCase):
                         continue  # fanotify refused here
                     self.assert_index_matches(d, "at start")
                     for step in mounts:
-                        if step == "-":
-                            subprocess.run(["umount", mounted[-1]], check=True)
-                            mounted.pop()
-                            self.assert_index_matches(d, "after unmounting")
+                        if step[0] == "umount":
+                            point = os.path.join(tmp, step[1])
+                            subprocess.run(["umount", point], check=True)
+                            mounted.remove(point)
+                            self.assert_index_matches(d, "after unmounting " + point)
                             continue
                         if step[0] == "make":
                             make_files(tmp, step[1:])
                             continue
                         fs, point = step[0], os.path.join(tmp, step[-1])
-                        args = {"ext4": ["-o", "loop", image], "move": ["--move", os.path.join(tmp, step[1])]}.get(
+                        args = {"ext4": ["-o", "loop", image], "move": ["--move", os.path.join(tmp, step[1])],
+                                "bind": ["--bind", os.path.join(tmp, step[1])]}.get(
                             fs, ["-t", fs, "scratch"])
                         os.makedirs(point, exist_ok=True)
                         if subprocess.run(["mount"] + args + [point], capture_output=True).returncode != 0:
