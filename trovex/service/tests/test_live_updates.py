@@ -416,6 +416,9 @@ class BindMountTest(Polling, unittest.TestCase):
             ("moved onto another mount", "inotify", "tree",
              [("tmpfs", "outside"), ("make", "outside/from-moved.txt"), ("tmpfs", "tree/disk"),
               ("make", "tree/disk/covered.txt"), ("move", "outside", "tree/disk")], ["tree/disk/after-move.txt"]),
+            # The mount table escapes these bytes.
+            ("mount point with a blank, a tab and a backslash", "fanotify", "tree",
+             [("tmpfs", "tree/a b\tc\\d")], ["tree/a b\tc\\d/in.txt"]),
             # Handles are opened through the whole disk's mount, outside the
             # root; it goes while a part of the disk stays in view.
             ("disk's whole mount gone", "fanotify", "tree",
