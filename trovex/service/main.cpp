@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -60,6 +61,9 @@ int runService(const trovex::CommandLine& commandLine) {
 
   trovex::ServiceOptions options;
   options.settings = trovex::resolveSettings(commandLine, cwd);
+  // Every path is absolute from here on. A working directory held below a
+  // root would keep its file system from being unmounted.
+  if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
   options.version = TROVEX_VERSION;
   options.announcedVersion = commandLine.testProtocolVersion.value_or(trovex::protocol::kProtocolVersion);
   options.replyDelayMs = commandLine.testReplyDelayMs;

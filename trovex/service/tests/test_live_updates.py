@@ -398,6 +398,29 @@ class BindMountTest(Polling, unittest.TestCase):
                     for point in mounted:
                         subprocess.run(["umount", point], capture_output=True)
 
+    def test_the_directory_it_was_started_in_can_be_unmounted(self):
+        # Started in the foreground from inside a file system below its root,
+        # the service must not keep that file system busy.
+        with tempfile.TemporaryDirectory() as tmp:
+            d = os.path.join(tmp, "tree")
+            disk = os.path.join(d, "disk")
+            os.makedirs(disk)
+            if subprocess.run(["mount", "-t", "tmpfs", "scratch", disk], capture_output=True).returncode != 0:
+                self.skipTest("cannot mount here")
+            try:
+                os.mkdir(os.path.join(disk, "start-here"))
+                relative = os.path.relpath(d, os.path.join(disk, "start-here"))
+                self.svc = Service(tmp, ["--root", relative], cwd=os.path.join(disk, "start-here"))
+                self.svc.wait_listening()
+                self.wait_status("live updates", lambda v: v != "starting")
+                unmount = subprocess.run(["umount", disk], capture_output=True, text=True)
+                self.assertEqual(unmount.returncode, 0, unmount.stderr)
+                make_files(d, ["after-unmount.txt"])
+                self.assert_index_matches(d, "after the unmount")
+            finally:
+                self.svc.stop()
+                subprocess.run(["umount", disk], capture_output=True)
+
     def test_file_systems_mounted_later_are_followed(self):
         # (case, watcher, the root, steps in order: a file system of that
         # kind mounted on a path, files made, a path unmounted; files made
