@@ -1,8 +1,11 @@
 #include "trovex/index/file_system_kind.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/unique_fd.h"
 #include "trovex/index/blocking_io.h"
@@ -65,6 +68,9 @@ FileSystemKind fileSystemKind(long fsType, std::string_view fuseType) {
   }
 }
 
+namespace {
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 std::string unescapeMountField(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -80,13 +86,15 @@ std::string unescapeMountField(std::string_view s) {
   return out;
 }
 
-MountTypes MountTypes::parse(std::string_view mountinfo) {
-  MountTypes table;
+}  // namespace
+
+std::vector<MountLine> parseMountTable(std::string_view text) {
+  std::vector<MountLine> table;
   size_t pos = 0;
-  while (pos < mountinfo.size()) {
-    size_t eol = mountinfo.find('\n', pos);
-    if (eol == std::string_view::npos) eol = mountinfo.size();
-    std::string_view line = mountinfo.substr(pos, eol - pos);
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
     pos = eol + 1;
     // id parent major:minor root mountpoint options [optional...] - type source super
     std::string_view fields[5];
@@ -101,27 +109,46 @@ MountTypes MountTypes::parse(std::string_view mountinfo) {
       f = line.substr(at, sp - at);
       at = sp + 1;
     }
-    size_t dash = line.find(" - ", at == 0 ? 0 : at - 1);
-    if (!ok || dash == std::string_view::npos) continue;
-    std::string_view rest = line.substr(dash + 3);
-    std::string_view type = rest.substr(0, rest.find(' '));
-    table.types_[unescapeMountField(fields[4])] = std::string(type);
+    unsigned major = 0, minor = 0;
+    if (!ok || std::sscanf(std::string(fields[2]).c_str(), "%u:%u", &major, &minor) != 2) continue;
+    MountLine m;
+    m.id = std::atoi(std::string(fields[0]).c_str());
+    m.device = makedev(major, minor);
+    m.root = unescapeMountField(fields[3]);
+    m.point = unescapeMountField(fields[4]);
+    if (size_t dash = line.find(" - ", at - 1); dash != std::string_view::npos) {
+      std::string_view rest = line.substr(dash + 3);
+      m.type = std::string(rest.substr(0, rest.find(' ')));
+    }
+    table.push_back(std::move(m));
   }
+  return table;
+}
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[16384];
+  for (long long n; (n = readFull(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+std::vector<MountLine> loadMountTable() {
+  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  return parseMountTable(readToEnd(fd.get()));
+}
+
+MountTypes MountTypes::parse(std::string_view mountinfo) {
+  MountTypes table;
+  for (MountLine& m : parseMountTable(mountinfo))
+    if (!m.type.empty()) table.types_[std::move(m.point)] = std::move(m.type);
   return table;
 }
 
 MountTypes MountTypes::load() {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    long long n = readFull(fd.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buffer) break;
-  }
-  return parse(text);
+  return parse(readToEnd(fd.get()));
 }
 
 std::string_view MountTypes::typeAt(const std::string& path) const {

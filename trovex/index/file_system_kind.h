@@ -1,9 +1,12 @@
 // Which file systems the scanner does not enter below a root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace trovex {
 
@@ -12,9 +15,21 @@ enum class FileSystemKind { kLocal, kPseudo, kNetwork };
 // From statfs f_type; fuseType is the mount's type ("fuse.sshfs") when known.
 FileSystemKind fileSystemKind(long fsType, std::string_view fuseType);
 
-// A field of /proc/self/mountinfo as it stands: the table escapes blanks,
-// tabs, newlines and backslashes as \ooo.
-std::string unescapeMountField(std::string_view field);
+// One line of /proc/self/mountinfo.
+struct MountLine {
+  int id = -1;
+  dev_t device = 0;
+  std::string root;   // the directory of its file system that it shows
+  std::string point;  // where it shows it
+  std::string type;   // empty when the line names none
+};
+
+// The lines of a mount table's text, escapes undone; malformed lines are left out.
+std::vector<MountLine> parseMountTable(std::string_view text);
+// What fd holds from its offset on: a mount table is read whole.
+std::string readToEnd(int fd);
+// /proc/self/mountinfo, parsed; empty when it cannot be read.
+std::vector<MountLine> loadMountTable();
 
 // Mount points and their type names, from /proc/self/mountinfo; used to tell
 // FUSE mounts apart, which statfs reports all alike.

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "trovex/index/file_system_kind.h"
@@ -41,20 +39,6 @@ uint64_t fsidOf(const fsid_t& id) {
   static_assert(sizeof id == sizeof v);
   std::memcpy(&v, &id, sizeof v);
   return v;
-}
-
-// mountinfo's fields escape space, tab, newline and backslash in octal.
-std::string unescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
 }
 
 // path with its leading `prefix` (at or above it) taken off: "" or "/...".
@@ -167,22 +151,8 @@ FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std:
 
 std::vector<FanotifySource::MountInfo> FanotifySource::readMountTable() {
   std::vector<MountInfo> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    MountInfo info;
-    info.id = std::atoi(id.c_str());
-    info.device = makedev(major, minor);
-    info.mount = Mount{unescapeMountField(root), unescapeMountField(point)};
-    size_t dash = line.find(" - ");
-    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> info.type;
-    out.push_back(std::move(info));
-  }
+  for (MountLine& m : loadMountTable())
+    out.push_back(MountInfo{m.id, m.device, Mount{std::move(m.root), std::move(m.point)}, std::move(m.type)});
   return out;
 }
 

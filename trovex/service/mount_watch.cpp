@@ -7,7 +7,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "trovex/index/blocking_io.h"
 #include "trovex/index/file_system_kind.h"
 
 namespace trovex {
@@ -19,35 +18,14 @@ MountWatch::MountWatch() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEX
 
 std::map<std::string, std::string> MountWatch::readTable() {
   std::string text;
-  if (::lseek(fd_.get(), 0, SEEK_SET) == 0) {
-    char buffer[16384];
-    for (long long n; (n = readFull(fd_.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  }
-  // id parent major:minor root mountpoint ...: one mount a line. Every id
-  // stacked on a point counts: the one on top need not be listed last (a
-  // mount moved onto another keeps its older id).
+  if (::lseek(fd_.get(), 0, SEEK_SET) == 0) text = readToEnd(fd_.get());
+  // Every id stacked on a point counts: the one on top need not be listed
+  // last (a mount moved onto another keeps its older id).
   std::map<std::string, std::string> table;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    std::string_view line(text.data() + pos, eol - pos);
-    pos = eol + 1;
-    std::string_view fields[5];
-    size_t at = 0;
-    bool whole = true;
-    for (std::string_view& f : fields) {
-      size_t blank = line.find(' ', at);
-      if (blank == std::string_view::npos) {
-        whole = false;
-        break;
-      }
-      f = line.substr(at, blank - at);
-      at = blank + 1;
-    }
-    if (!whole) continue;
-    std::string& ids = table[unescapeMountField(fields[4])];
+  for (const MountLine& m : parseMountTable(text)) {
+    std::string& ids = table[m.point];
     if (!ids.empty()) ids.push_back(' ');
-    ids.append(fields[0]);
+    ids.append(std::to_string(m.id));
   }
   return table;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -299,6 +300,24 @@ std::set<std::string> directoriesReporting(ChangeSource& source, const std::stri
   return dirs;
 }
 
+// A file made in each row's directory (below t) is reported in exactly the
+// row's directories; the files are named prefix1, prefix2, ...
+struct ReportRow {
+  const char* madeIn;
+  std::set<std::string> reportedIn;
+};
+void expectReportedIn(ChangeSource& source, const TempDir& t, const std::string& prefix,
+                      std::initializer_list<ReportRow> rows) {
+  int n = 0;
+  for (const ReportRow& r : rows) {
+    std::string name = prefix + std::to_string(++n);
+    touch(t / r.madeIn + "/" + name);
+    std::set<std::string> expected;
+    for (const std::string& d : r.reportedIn) expected.insert(t / d);
+    EXPECT_EQ(directoriesReporting(source, name), expected) << "made in " << r.madeIn;
+  }
+}
+
 TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoot) {
   TempDir t;
   for (const char* d : {"outside/sub", "root/inside/sub", "root/bind-out", "root/bind-in"})
@@ -313,25 +332,14 @@ TEST(FanotifySource, ReportsChangesInABindMountedDirectoryAtEveryPathBelowTheRoo
   if (!in) GTEST_SKIP() << "cannot bind-mount here: " << in.why();
   std::string why;
   source->watch(t / "root", true, why);  // as after the full scan that read them
-  struct Row {
-    const char* madeIn;
-    std::set<std::string> reportedIn;
-  };
-  const Row rows[] = {
-      {"outside/sub", {"root/bind-out/sub"}},
-      {"root/bind-out/sub", {"root/bind-out/sub"}},
-      {"outside", {"root/bind-out"}},
-      {"root/inside/sub", {"root/inside/sub", "root/bind-in/sub"}},
-      {"root/bind-in/sub", {"root/inside/sub", "root/bind-in/sub"}},
-  };
-  int n = 0;
-  for (const Row& r : rows) {
-    std::string name = "file" + std::to_string(++n);
-    touch(t / r.madeIn + "/" + name);
-    std::set<std::string> expected;
-    for (const std::string& d : r.reportedIn) expected.insert(t / d);
-    EXPECT_EQ(directoriesReporting(*source, name), expected) << "made in " << r.madeIn;
-  }
+  expectReportedIn(*source, t, "file",
+                   {
+                       {"outside/sub", {"root/bind-out/sub"}},
+                       {"root/bind-out/sub", {"root/bind-out/sub"}},
+                       {"outside", {"root/bind-out"}},
+                       {"root/inside/sub", {"root/inside/sub", "root/bind-in/sub"}},
+                       {"root/bind-in/sub", {"root/inside/sub", "root/bind-in/sub"}},
+                   });
   // Unmounted, then the roots watched again: the bind path is gone.
   out.unmount();
   source->watch(t / "root", true, why);
@@ -462,22 +470,7 @@ TEST(FanotifySource, ReportsChangesAtTheTopOfAFileSystemShownAtSeveralPaths) {
   std::string refused;
   std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
   if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
-  struct Row {
-    const char* madeIn;
-    std::set<std::string> reportedIn;
-  };
-  const Row rows[] = {
-      {"root", {"root"}},
-      {"root/sub", {"root/sub", "root/view"}},
-  };
-  int n = 0;
-  for (const Row& r : rows) {
-    std::string name = "top" + std::to_string(++n);
-    touch(t / r.madeIn + "/" + name);
-    std::set<std::string> expected;
-    for (const std::string& d : r.reportedIn) expected.insert(t / d);
-    EXPECT_EQ(directoriesReporting(*source, name), expected) << "made in " << r.madeIn;
-  }
+  expectReportedIn(*source, t, "top", {{"root", {"root"}}, {"root/sub", {"root/sub", "root/view"}}});
 }
 
 // A chain of directories below `top` whose path is longer than the kernel

@@ -338,6 +338,11 @@ class BindMountTest(Polling, unittest.TestCase):
     """A directory bind-mounted below the root shows at two paths of the
     tree: a change made through either shows at both."""
 
+    def watcher_in_use(self, watcher):
+        """Waits for self.svc to listen; whether it took that watcher."""
+        self.svc.wait_listening()
+        return self.wait_status("live updates", lambda v: v != "starting").startswith(watcher)
+
     def test_changes_show_at_both_paths(self):
         for watcher in ("inotify", "fanotify"):
             with self.subTest(watcher), tempfile.TemporaryDirectory() as tmp:
@@ -349,9 +354,7 @@ class BindMountTest(Polling, unittest.TestCase):
                     self.skipTest("cannot bind-mount here")
                 self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
                 try:
-                    self.svc.wait_listening()
-                    kind = self.wait_status("live updates", lambda v: v != "starting")
-                    if not kind.startswith(watcher):
+                    if not self.watcher_in_use(watcher):
                         continue  # fanotify refused here
                     self.assert_index_matches(d, "at start")
                     for made in ("source/new.txt", "view/sub/other.txt", "view/sub/deeper/third.txt"):
@@ -375,12 +378,10 @@ class BindMountTest(Polling, unittest.TestCase):
                 d = os.path.join(tmp, "tree")
                 make_files(d, ["source/in-source.txt", "view/under-view.txt", "disk/under-disk.txt"])
                 view, disk = os.path.join(d, "view"), os.path.join(d, "disk")
-                self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
                 mounted = []
+                self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
                 try:
-                    self.svc.wait_listening()
-                    kind = self.wait_status("live updates", lambda v: v != "starting")
-                    if not kind.startswith(watcher):
+                    if not self.watcher_in_use(watcher):
                         continue  # fanotify refused here
                     self.assert_index_matches(d, "at start")
                     for args in (["--bind", os.path.join(d, "source"), view], ["-t", "tmpfs", "scratch", disk]):
@@ -462,9 +463,7 @@ class BindMountTest(Polling, unittest.TestCase):
                 self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
                 mounted = []
                 try:
-                    self.svc.wait_listening()
-                    kind = self.wait_status("live updates", lambda v: v != "starting")
-                    if watcher != "none" and not kind.startswith(watcher):
+                    if not self.watcher_in_use(watcher) and watcher != "none":
                         continue  # fanotify refused here
                     self.assert_index_matches(d, "at start")
                     for step in mounts:
