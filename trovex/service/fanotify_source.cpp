@@ -171,10 +171,11 @@ bool FanotifySource::showsARoot(const std::string& mountPoint) const {
 }
 
 void FanotifySource::markMountsBelowRoots() {
+  std::unordered_set<uint64_t> marked;
   // A file system mounted on a root or above one holds that root now.
   for (const std::string& r : roots_) {
     try {
-      markFileSystem(r);
+      if (std::optional<uint64_t> id = markFileSystem(r)) marked.insert(*id);
     } catch (const std::exception& e) {
       log_.log(std::string("changes in root ") + r + " are not notified: " + e.what());
     }
@@ -193,9 +194,21 @@ void FanotifySource::markMountsBelowRoots() {
     struct statfs sfs {};
     if (::statfs(point.c_str(), &sfs) != 0) continue;
     if (fileSystemKind(static_cast<long>(sfs.f_type), info.type) != FileSystemKind::kLocal) continue;
-    markFileSystem(point);
+    if (std::optional<uint64_t> id = markFileSystem(point)) marked.insert(*id);
   }
+  forgetUnmounted(marked);
   refreshMounts(table);
+}
+
+void FanotifySource::forgetUnmounted(const std::unordered_set<uint64_t>& marked) {
+  // An unmounted file system took its mark with it, and one mounted again is
+  // marked afresh. A tmpfs has a new id at each mount: kept, they would add
+  // up with every mount made and undone below a root.
+  std::erase_if(fileSystems_, [&](const auto& entry) {
+    if (marked.count(entry.first)) return false;
+    struct statfs sfs {};
+    return ::statfs(entry.second.markedAt.c_str(), &sfs) != 0 || fsidOf(sfs.f_fsid) != entry.first;
+  });
 }
 
 namespace {
@@ -283,11 +296,11 @@ void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
   mountsMoved_ = false;
 }
 
-void FanotifySource::markFileSystem(const std::string& path) {
+std::optional<uint64_t> FanotifySource::markFileSystem(const std::string& path) {
   struct statfs sfs {};
   struct stat st {};
   if (::statfs(path.c_str(), &sfs) != 0 || ::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;  // a missing root: nothing to mark yet
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // a missing root: nothing to mark yet
     fail("statfs " + path);
   }
   uint64_t fsid = fsidOf(sfs.f_fsid);
@@ -302,6 +315,7 @@ void FanotifySource::markFileSystem(const std::string& path) {
     fs.device = st.st_dev;
     fs.markedAt = path;
   }
+  return fsid;
 }
 
 void FanotifySource::readEvents(ChangeBatch& batch) {

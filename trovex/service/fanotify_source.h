@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,8 +75,12 @@ class FanotifySource : public ChangeSource {
     bool direct = false;
   };
 
-  void markFileSystem(const std::string& path);
+  // The id of the file system marked, none when the path is missing.
+  std::optional<uint64_t> markFileSystem(const std::string& path);
   void markMountsBelowRoots();
+  // Drops the file systems no longer mounted where they were marked, except
+  // those just marked.
+  void forgetUnmounted(const std::unordered_set<uint64_t>& marked);
   static std::vector<MountInfo> readMountTable();
   // Takes from the table where each marked file system is mounted now.
   void refreshMounts(const std::vector<MountInfo>& table);

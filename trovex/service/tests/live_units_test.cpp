@@ -258,6 +258,30 @@ TEST(FanotifySource, FollowsAFileSystemMountedBelowARootOnceTheRootsAreWatchedAg
   EXPECT_TRUE(reported(changesUntil(*source, "live"), t / "root/plain", "live"));
 }
 
+TEST(FanotifySource, ForgetsFileSystemsUnmountedBelowARoot) {
+  TempDir t;
+  fs::create_directories(t / "root/plain");
+  Logger log;
+  std::string refused;
+  std::unique_ptr<FanotifySource> source = fanotifyOver(t / "root", log, refused);
+  if (!source) GTEST_SKIP() << "fanotify refused here: " << refused;
+  const size_t before = source->fileSystems();
+  std::string why;
+  // A tmpfs has a new id at each mount.
+  for (int round = 0; round < 3; ++round) {
+    if (::mount("none", (t / "root/plain").c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    source->watch(t / "root", true, why);
+    EXPECT_EQ(source->fileSystems(), before + 1) << "round " << round;
+    ASSERT_EQ(::umount2((t / "root/plain").c_str(), MNT_DETACH), 0);
+    source->watch(t / "root", true, why);
+    EXPECT_EQ(source->fileSystems(), before) << "round " << round;
+  }
+  // What stays is followed as before.
+  touch(t / "root/plain/after");
+  EXPECT_TRUE(reported(changesUntil(*source, "after"), t / "root/plain", "after"));
+}
+
 // A mount for the length of a test: of `what` at `at` (a bind when type is
 // null), or `why` it cannot be made here.
 class ScopedMount {
