@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -76,11 +75,15 @@ PrivateDirCheck checkOwnDirectory(const std::string& path) {
 }
 
 PrivateDirCheck ensureOwnDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.substr(0, slash), ec);
-    if (ec) return {PrivateDirStatus::Error, describe(path.substr(0, slash), ec.message().c_str())};
+  // The parents as `mkdir -p` makes them. By hand: the standard library's
+  // version brings its locale machinery into the client library, which
+  // every run of the tool then loads and initialises.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string parent = path.substr(0, slash);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST)
+      return {PrivateDirStatus::Error, describe(parent, std::strerror(errno))};
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     return {PrivateDirStatus::Error, describe(path, std::strerror(errno))};

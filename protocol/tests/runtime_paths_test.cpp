@@ -104,6 +104,27 @@ TEST(PrivateDirectory, CreatesWithMode0700) {
   EXPECT_TRUE(ensurePrivateDirectory(dir).ok()) << "an existing good directory is accepted";
 }
 
+TEST(OwnDirectory, MakesMissingParentsAndReportsWhatIsInTheWay) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  std::string dir = tmp.path() + "/state/nested/trovex";
+  PrivateDirCheck c = ensureOwnDirectory(dir);
+  EXPECT_TRUE(c.ok()) << c.message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((tmp.path() + "/state/nested").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(ensureOwnDirectory(dir).ok()) << "an existing good directory is accepted";
+  EXPECT_TRUE(ensureOwnDirectory(tmp.path() + "//state/nested/other").ok()) << "a doubled slash";
+
+  // A file where a parent belongs: the failure names that parent.
+  std::ofstream(tmp.path() + "/file") << "x";
+  PrivateDirCheck blocked = ensureOwnDirectory(tmp.path() + "/file/below/trovex");
+  EXPECT_EQ(blocked.status, PrivateDirStatus::Error);
+  EXPECT_NE(blocked.message.find(tmp.path() + "/file"), std::string::npos) << blocked.message;
+}
+
 TEST(PrivateDirectory, RefusesUnsafeDirectories) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
