@@ -244,9 +244,15 @@ UniqueFd FanotifySource::openOpener(const Opener& o, const FileSystem& fs) const
 
 void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
   for (auto& [fsid, fs] : fileSystems_) {
+    // The table gives the device of the file system as a whole, which is
+    // not what stat gives in a btrfs subvolume: the marked mount's line
+    // tells which it is.
+    dev_t device = fs.device;
+    for (const MountInfo& info : table)
+      if (info.id == fs.markedMount) device = info.device;
     std::vector<const MountInfo*> whole, shown;
     for (const MountInfo& info : table) {
-      if (info.device != fs.device) continue;
+      if (info.device != device) continue;
       if (showsARoot(info.mount.point)) shown.push_back(&info);
       if (info.mount.root == "/") whole.push_back(&info);
     }
@@ -315,6 +321,11 @@ std::optional<uint64_t> FanotifySource::markFileSystem(const std::string& path) 
     fs.device = st.st_dev;
     fs.markedAt = path;
   }
+  // Mounted again, it is another mount.
+  struct statx sx {};
+  if (path == fs.markedAt && ::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0 &&
+      (sx.stx_mask & STATX_MNT_ID))
+    fs.markedMount = static_cast<int>(sx.stx_mnt_id);
   return fsid;
 }
 

@@ -67,8 +67,9 @@ class FanotifySource : public ChangeSource {
     std::string type;
   };
   struct FileSystem {
-    dev_t device = 0;
+    dev_t device = 0;  // as stat gives it at markedAt
     std::string markedAt;
+    int markedMount = -1;  // the id of the mount markedAt was on, if known
     std::vector<Opener> openers;  // one, unless no mount shows the whole file system
     std::vector<Mount> mounts;    // those that show some of the roots
     // One mount, the opener's: the path the kernel gives is the only one.

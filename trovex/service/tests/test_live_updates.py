@@ -448,6 +448,10 @@ class BindMountTest(Polling, unittest.TestCase):
             ("disk's whole mount gone", "fanotify", "tree",
              [("ext4", "whole"), ("bind", "whole/tree", "tree/view"), ("umount", "whole")],
              ["tree/view/new-dir/new.txt"]),
+            # stat and the mount table give btrfs different device numbers.
+            ("btrfs shown at two paths", "fanotify", "tree",
+             [("btrfs", "tree/disk"), ("bind", "tree/disk/tree", "tree/view")],
+             ["tree/view/through-view.txt", "tree/disk/tree/through-disk.txt"]),
         ]
         for case, watcher, root, mounts, made in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
@@ -460,6 +464,13 @@ class BindMountTest(Polling, unittest.TestCase):
                     f.truncate(8 << 20)
                 if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
                     self.skipTest("cannot make a file system here")
+                btrfs_image = os.path.join(tmp, "btrfs.img")
+                if any(step[0] == "btrfs" for step in mounts):
+                    with open(btrfs_image, "wb") as f:
+                        f.truncate(128 << 20)
+                    if subprocess.run(["mkfs.btrfs", "-q", "-r", content, btrfs_image],
+                                      capture_output=True).returncode:
+                        self.skipTest("cannot make a btrfs file system here")
                 self.svc = Service(tmp, ["--root", d, "--test-watcher", watcher])
                 mounted = []
                 try:
@@ -477,7 +488,8 @@ class BindMountTest(Polling, unittest.TestCase):
                             make_files(tmp, step[1:])
                             continue
                         fs, point = step[0], os.path.join(tmp, step[-1])
-                        args = {"ext4": ["-o", "loop", image], "move": ["--move", os.path.join(tmp, step[1])],
+                        args = {"ext4": ["-o", "loop", image], "btrfs": ["-o", "loop", btrfs_image],
+                                "move": ["--move", os.path.join(tmp, step[1])],
                                 "bind": ["--bind", os.path.join(tmp, step[1])]}.get(
                             fs, ["-t", fs, "scratch"])
                         os.makedirs(point, exist_ok=True)
