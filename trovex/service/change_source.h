@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trovex/service/logger.h"
@@ -61,7 +62,8 @@ class ChangeSource {
   // Appends what is waiting now (up to a few large reads) to batch.
   virtual void readEvents(ChangeBatch& batch) = 0;
   // One watch per directory: watch() is needed for each directory before it
-  // is listed or checked; otherwise watch() only says the directory matters.
+  // is listed or checked; otherwise watch() only says the directory matters,
+  // and fails for one it cannot follow (then, so do those below it).
   virtual bool perDirectory() const = 0;
   // Starts watching the directory at path, which is about to be listed or
   // checked. follow: path may be a symbolic link to it (a root).
@@ -73,6 +75,9 @@ class ChangeSource {
   // Ends watches forgotten and not placed again since the last call.
   virtual void settle() = 0;
   virtual uint64_t watchedDirectories() const = 0;
+  // Without a watch per directory: the trees below the roots that are not
+  // followed, with why, to be checked by their directories' times instead.
+  virtual std::vector<std::pair<std::string, std::string>> treesNotFollowed() { return {}; }
 };
 
 // kNone: no notifications at all (a test hook for the fallback of checking

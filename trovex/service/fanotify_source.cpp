@@ -146,7 +146,7 @@ FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std:
   if (!fd_) fail("fanotify_init");
   mountTable_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   for (const std::string& r : roots) markFileSystem(r);
-  markMountsBelowRoots();
+  markMountsBelowRoots(true);
 }
 
 std::vector<FanotifySource::MountInfo> FanotifySource::readMountTable() {
@@ -170,8 +170,9 @@ bool FanotifySource::showsARoot(const std::string& mountPoint) const {
   return false;
 }
 
-void FanotifySource::markMountsBelowRoots() {
+void FanotifySource::markMountsBelowRoots(bool strict) {
   std::unordered_set<uint64_t> marked;
+  std::unordered_map<uint64_t, Unmarkable> unmarkable;
   // A file system mounted on a root or above one holds that root now.
   for (const std::string& r : roots_) {
     try {
@@ -194,10 +195,27 @@ void FanotifySource::markMountsBelowRoots() {
     struct statfs sfs {};
     if (::statfs(point.c_str(), &sfs) != 0) continue;
     if (fileSystemKind(static_cast<long>(sfs.f_type), info.type) != FileSystemKind::kLocal) continue;
-    if (std::optional<uint64_t> id = markFileSystem(point)) marked.insert(*id);
+    try {
+      if (std::optional<uint64_t> id = markFileSystem(point)) marked.insert(*id);
+    } catch (const std::exception& e) {
+      // An overlay or a btrfs subvolume, say: the kernel refuses the mark.
+      if (strict) throw;
+      uint64_t fsid = fsidOf(sfs.f_fsid);
+      if (!unmarkable_.count(fsid))
+        log_.log("changes in " + point + " are found by checking its directories' times: " + e.what());
+      unmarkable.emplace(fsid, Unmarkable{point, e.what()});
+    }
   }
+  unmarkable_ = std::move(unmarkable);
   forgetUnmounted(marked);
   refreshMounts(table);
+}
+
+std::vector<std::pair<std::string, std::string>> FanotifySource::treesNotFollowed() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [fsid, u] : unmarkable_) out.emplace_back(u.point, u.why);
+  return out;
 }
 
 void FanotifySource::forgetUnmounted(const std::unordered_set<uint64_t>& marked) {
@@ -484,15 +502,23 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
   return &ours_.emplace(key, std::move(paths)).first->second;
 }
 
-WatchResult FanotifySource::watch(const std::string&, bool root, std::string&) {
+WatchResult FanotifySource::watch(const std::string& path, bool root, std::string& why) {
   // A directory that was foreign may have been moved in.
   std::lock_guard lock(mutex_);
   foreign_.clear();
+  if (!root && !unmarkable_.empty()) {
+    struct statfs sfs {};
+    if (::statfs(path.c_str(), &sfs) == 0)
+      if (auto it = unmarkable_.find(fsidOf(sfs.f_fsid)); it != unmarkable_.end()) {
+        why = it->second.why;
+        return WatchResult::kFailed;
+      }
+  }
   // Roots are watched again after each full scan, which reads the file
   // systems mounted below them since: they are followed from then on too.
   if (root) {
     try {
-      markMountsBelowRoots();
+      markMountsBelowRoots(false);
     } catch (const std::exception& e) {
       log_.log(std::string("a file system mounted below a root is not followed: ") + e.what());
     }

@@ -39,6 +39,7 @@ class FanotifySource : public ChangeSource {
   void forgetTree(const std::string& path) override;
   void settle() override {}
   uint64_t watchedDirectories() const override { return 0; }
+  std::vector<std::pair<std::string, std::string>> treesNotFollowed() override;
   size_t fileSystems() const { return fileSystems_.size(); }
   // Directories remembered as outside the roots.
   size_t foreignDirectories();
@@ -78,7 +79,9 @@ class FanotifySource : public ChangeSource {
 
   // The id of the file system marked, none when the path is missing.
   std::optional<uint64_t> markFileSystem(const std::string& path);
-  void markMountsBelowRoots();
+  // strict: a file system below a root that cannot be marked fails it all;
+  // else it is left out and its mount point noted in unmarkable_.
+  void markMountsBelowRoots(bool strict);
   // Drops the file systems no longer mounted where they were marked, except
   // those just marked.
   void forgetUnmounted(const std::unordered_set<uint64_t>& marked);
@@ -100,6 +103,13 @@ class FanotifySource : public ChangeSource {
   std::vector<std::string> excludes_;
   UniqueFd fd_;
   std::unordered_map<uint64_t, FileSystem> fileSystems_;  // by file system id
+  // File systems mounted below a root that cannot be marked, by id: where,
+  // and why.
+  struct Unmarkable {
+    std::string point;
+    std::string why;
+  };
+  std::unordered_map<uint64_t, Unmarkable> unmarkable_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::string>> ours_;  // handle -> paths
   std::unordered_set<std::string> foreign_;

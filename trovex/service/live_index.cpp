@@ -494,11 +494,13 @@ void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair
 
 void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
   if (!source_) return;
-  if (source_->perDirectory()) {
+  {
     // Directories below a new one were read before they had a watch: watch
-    // each, then see whether it changed since it was read.
+    // each, then see whether it changed since it was read. Without a watch
+    // per directory, only those below one the source cannot follow.
     for (Plan& p : plans) {
       if (p.op != Plan::Op::kGraft) continue;
+      if (!source_->perDirectory() && !unwatched_.count(p.path)) continue;
       const Index& s = p.scratch;
       for (EntryId e = p.scratchTop + 1; e < s.size(); ++e) {
         int64_t recorded = s.directoryMtime(e);
@@ -742,6 +744,20 @@ void LiveIndex::watchRoots() {
   for (const std::string& root : options_.roots) {
     std::string why;
     noteWatch(root, source_->watch(root, true, why), why);
+  }
+  // What the source cannot follow is checked by the directories' times.
+  std::vector<std::pair<std::string, std::string>> trees = source_->treesNotFollowed();
+  if (trees.empty() || !owner_.ready()) return;
+  const Index& view = owner_.writerView();
+  for (const auto& [point, why] : trees) {
+    EntryId top = view.findPath(point);
+    if (top == kNoEntry) continue;
+    for (EntryId e = 0; e < view.size(); ++e) {
+      if (!view.isLive(e) || !view.isDirectory(e)) continue;
+      EntryId a = e;
+      while (a != kNoEntry && a != top) a = view.parentOf(a);
+      if (a == top) noteWatch(view.pathOf(e), WatchResult::kFailed, why);
+    }
   }
 }
 

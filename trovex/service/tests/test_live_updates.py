@@ -448,6 +448,10 @@ class BindMountTest(Polling, unittest.TestCase):
             ("disk's whole mount gone", "fanotify", "tree",
              [("ext4", "whole"), ("bind", "whole/tree", "tree/view"), ("umount", "whole")],
              ["tree/view/new-dir/new.txt"]),
+            # fanotify cannot mark an overlay: its directories are checked
+            # by their times instead.
+            ("overlay mounted later", "fanotify", "tree", [("overlay", "tree/ov")],
+             ["tree/ov/tree/added.txt", "tree/ov/new-dir/deep/new.txt"]),
             # stat and the mount table give btrfs different device numbers.
             ("btrfs shown at two paths", "fanotify", "tree",
              [("btrfs", "tree/disk"), ("bind", "tree/disk/tree", "tree/view")],
@@ -488,7 +492,12 @@ class BindMountTest(Polling, unittest.TestCase):
                             make_files(tmp, step[1:])
                             continue
                         fs, point = step[0], os.path.join(tmp, step[-1])
+                        layers = {n: os.path.join(tmp, "overlay-" + n) for n in ("upper", "work")}
+                        for layer in layers.values():
+                            os.makedirs(layer, exist_ok=True)
                         args = {"ext4": ["-o", "loop", image], "btrfs": ["-o", "loop", btrfs_image],
+                                "overlay": ["-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s"
+                                            % (content, layers["upper"], layers["work"])],
                                 "move": ["--move", os.path.join(tmp, step[1])],
                                 "bind": ["--bind", os.path.join(tmp, step[1])]}.get(
                             fs, ["-t", fs, "scratch"])
