@@ -113,8 +113,11 @@ bool pathByWalkingUp(int dir, std::string& path) {
   }
   path.clear();
   path.reserve(bytes);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) (path += '/') += *it;
-  if (path.empty()) path = "/";
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    path.push_back('/');
+    path.append(*it);
+  }
+  if (path.empty()) path.push_back('/');
   return true;
 }
 
