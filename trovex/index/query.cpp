@@ -233,6 +233,13 @@ constexpr size_t kSampledBlocks = 8192;
 // A block read on its own, far from the last, costs about as much as this
 // many read in a row (measured on a million entries, cold and warm).
 constexpr size_t kBlocksPerCandidate = 18;
+// Any word: with at least this many words, and scans of them together
+// costing more than kManyWordsPassBlocks blocks read in a row per block of
+// the index, one pass that looks for all words at once is quicker. That
+// pass takes a byte at a time, about as long as this many blocks read in a
+// row by the byte search (measured on a million entries).
+constexpr size_t kManyWordsAtLeast = 32;
+constexpr size_t kManyWordsPassBlocks = 48;
 // About how many word checks a scan makes between two looks at its stop
 // flags: often enough to end within a millisecond or so, rarely enough to
 // cost nothing measurable.
@@ -303,13 +310,21 @@ class SearchPlan {
     }
     stopEvery_ = std::max<size_t>(1, kStopCheckWork / std::max<size_t>(1, words_.size()));
     const NameFilter& filter = index_.nameFilter();
+    const size_t blocks = filter.blockCount();
+    size_t scanCost = 0;  // of the scans so far, in blocks read in a row
     for (const ByteSearcher& d : drivers_) {
       if (probes_.size() % 64 == 63) checkStop();
+      if (manyWords_) {
+        // Decided: the rest need no estimate.
+        probes_.emplace_back();
+        candidateBlocks_.push_back(blocks);
+        continue;
+      }
       probes_.push_back(filter.probeFor(d.needle()));
       // A sample of the summary tells how many blocks the probe lets
       // through; past one in kBlocksPerCandidate a plain scan of the names
       // is quicker (short needles of common letters).
-      size_t blocks = filter.blockCount(), mayHold = blocks;
+      size_t mayHold = blocks;
       if (blocks >= kSampledBlocks && !probes_.back().empty()) {
         mayHold = filter.countMayHold(probes_.back(), std::max<size_t>(1, blocks / (64 * kSampleRuns)));
         if (mayHold * kBlocksPerCandidate > blocks) {
@@ -318,7 +333,11 @@ class SearchPlan {
         }
       }
       candidateBlocks_.push_back(mayHold);
+      scanCost += probes_.back().empty() ? blocks : mayHold * kBlocksPerCandidate + blocks / 64;
+      manyWords_ = query.matchAny() && drivers_.size() >= kManyWordsAtLeast &&
+                   scanCost > (blocks + 1) * kManyWordsPassBlocks;
     }
+    if (manyWords_) prepareManyWords();
   }
 
   bool resolveScope() {
@@ -385,7 +404,9 @@ class SearchPlan {
     // bitmap costs a bit per entry, what a list of one entry in 32 does.
     RangeBits found(r);
     std::vector<EntryId> hits;
+    if (manyWords_) scanManyWords(r, found);
     for (size_t i = 0; i < drivers_.size(); ++i) {
+      if (manyWords_ && inManyWordsPass(i)) continue;
       checkStop();
       hits.clear();
       scanArena(r, i, hits);
@@ -427,7 +448,10 @@ class SearchPlan {
     const NameFilter& filter = index_.nameFilter();
     if (drivers_.empty() || filter.blockCount() == 0) return rangeBytes;
     size_t total = checksEachEntry_ ? rangeBytes : 0;
-    for (size_t blocks : candidateBlocks_) total += rangeBytes / filter.blockCount() * blocks;
+    // The pass for many words reads each byte once, but slowly.
+    if (manyWords_) total += rangeBytes * kManyWordsPassBlocks;
+    for (size_t i = 0; i < drivers_.size(); ++i)
+      if (!manyWords_ || !inManyWordsPass(i)) total += rangeBytes / filter.blockCount() * candidateBlocks_[i];
     return total;
   }
 
@@ -617,6 +641,68 @@ class SearchPlan {
     }
   }
 
+  // The pass for many words looks up each triple of the names among the
+  // words' first triples, as the words are stored (lowercased when case is
+  // folded); shorter words keep scans of their own.
+  static constexpr size_t kTripleBits = size_t{1} << 24;
+  bool inManyWordsPass(size_t driver) const { return drivers_[driver].size() >= 3; }
+  static uint32_t tripleOf(const char* p) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+  }
+
+  void prepareManyWords() {
+    firstTriples_.assign(kTripleBits / 64, 0);
+    for (size_t i = 0; i < drivers_.size(); ++i) {
+      if (!inManyWordsPass(i)) continue;
+      uint32_t t = tripleOf(drivers_[i].needle().data());
+      firstTriples_[t / 64] |= uint64_t{1} << (t % 64);
+      byFirstTriple_.emplace_back(t, static_cast<uint32_t>(i));
+    }
+    std::sort(byFirstTriple_.begin(), byFirstTriple_.end());
+  }
+
+  // Marks the entries of range r whose names hold one of the words of the
+  // pass; an entry found is not looked at again.
+  void scanManyWords(IdRange r, RangeBits& found) const {
+    const char* arena = index_.nameArena().data();
+    const bool fold = !query_.caseSensitive();
+    const size_t begin = index_.nameOffset(r.begin), end = nameEnd(r.end);
+    EntryId cursor = r.begin;
+    uint32_t t = 0;
+    size_t have = 0;  // bytes in t
+    for (size_t i = begin; i < end; ++i) {
+      if ((i & 0xFFFFF) == 0) checkStop();
+      t = (t << 8 | static_cast<unsigned char>(fold ? asciiLower(arena[i]) : arena[i])) & (kTripleBits - 1);
+      if (++have < 3 || ((firstTriples_[t / 64] >> (t % 64)) & 1) == 0) continue;
+      const size_t at = i - 2;
+      auto words = std::equal_range(byFirstTriple_.begin(), byFirstTriple_.end(), std::make_pair(t, uint32_t{0}),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto w = words.first; w != words.second; ++w) {
+        const ByteSearcher& searcher = drivers_[w->second];
+        if (at + searcher.size() > end || !searcher.matchesAt(arena + at)) continue;
+        EntryId e = index_.entryAtOffset(at, cursor);
+        cursor = e;
+        size_t nameBegin = index_.nameOffset(e);
+        std::string_view name = index_.nameOf(e);
+        if (found.test(e) || !kindWanted(e)) {
+          i = nameBegin + name.size();  // the name's end: nothing more to find in it
+          have = 0;
+          break;
+        }
+        const QueryWord& word = *words_[driverWords_[w->second]];
+        bool matched = word.kind == QueryWord::Kind::kNameSubstring
+                           ? !query_.wholeWord() || boundedOccurrence(name, at - nameBegin, searcher.size())
+                           : query_.wordMatches(word, name, {});
+        if (!matched) continue;
+        found.set(e);
+        i = nameBegin + name.size();
+        have = 0;
+        break;
+      }
+    }
+  }
+
   // Candidate blocks of one scan, found a batch at a time and prefetched: they
   // are mostly far apart and cold, so reading them one by one would wait for
   // memory on each.
@@ -726,6 +812,9 @@ class SearchPlan {
   std::vector<size_t> driverWords_;        // per driver: its word in words_
   std::vector<NameFilter::Probe> probes_;  // one per driver
   std::vector<size_t> candidateBlocks_;    // per driver: blocks its probe lets through, estimated
+  bool manyWords_ = false;                 // any word: one pass looks for the words of 3 bytes or more
+  std::vector<uint64_t> firstTriples_;     // bit per triple: the first of such a word
+  std::vector<std::pair<uint32_t, uint32_t>> byFirstTriple_;  // (first triple, driver), sorted
   int driver_ = -1;                        // all-of: the word that drives the scan
   bool checksEachEntry_ = false;           // some words are checked on every entry of a range
   size_t stopEvery_ = 1;                   // entries or hits between two looks at stop_

@@ -175,6 +175,32 @@ class RandomTree {
     return o;
   }
 
+  // Any word, with as many words as the one pass for many words takes:
+  // mostly plain words, some with a wildcard, a few short ones, a few of the
+  // path.
+  QueryOptions manyWordsQuery(size_t count) {
+    QueryOptions o;
+    for (size_t i = 0; i < count; ++i) {
+      std::string w = randomName() + randomName();
+      w.erase(std::remove_if(w.begin(), w.end(), [](char c) { return c == ' ' || c == '*'; }), w.end());
+      switch (rng_() % 12) {
+        case 0: w = "*" + w; break;
+        case 1: w = w.substr(0, 1) + "?" + w.substr(1); break;
+        case 2: w = w.substr(0, 2); break;
+        case 3: w = "/" + w; break;
+        default: break;
+      }
+      if (w.empty()) w = "ab";
+      o.text += w + " ";
+    }
+    o.matchAny = true;
+    o.wholeWord = rng_() % 3 == 0;
+    o.caseSensitive = rng_() % 3 == 0;
+    o.returnDirs = rng_() % 4 != 0;
+    o.returnFiles = rng_() % 4 != 0;
+    return o;
+  }
+
   Index index;
   std::map<EntryId, RefEntry> ref;
   std::vector<EntryId> dirs;
@@ -236,6 +262,26 @@ TEST(QueryReferenceTest, RandomQueriesOnARandomIndex) {
     // comparison proves little.
     EXPECT_GT(nonEmpty, queries / 3) << "seed " << seed;
   }
+}
+
+TEST(QueryReferenceTest, ManyWordsAtOnce) {
+  RandomTree t(4);
+  t.addRoot("/data");
+  t.addRoot("/other/deep");
+  t.grow(2500);
+  t.removeSome(60);
+  t.grow(3200);
+  Index recompacted = t.index.compacted();
+  int nonEmpty = 0;
+  const int queries = 24;
+  for (int q = 0; q < queries; ++q) {
+    QueryOptions o = t.manyWordsQuery(q % 2 ? 60 : 200);
+    std::vector<std::string> expected = reference(t, o);
+    nonEmpty += !expected.empty();
+    EXPECT_EQ(actual(t.index, o), expected) << describe(o);
+    EXPECT_EQ(actual(recompacted, o), expected) << "compacted: " << describe(o);
+  }
+  EXPECT_GT(nonEmpty, queries / 2);
 }
 
 }  // namespace
