@@ -494,25 +494,23 @@ void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair
 
 void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
   if (!source_) return;
-  {
-    // Directories below a new one were read before they had a watch: watch
-    // each, then see whether it changed since it was read. Without a watch
-    // per directory, only those below one the source cannot follow.
-    for (Plan& p : plans) {
-      if (p.op != Plan::Op::kGraft) continue;
-      if (!source_->perDirectory() && !unwatched_.count(p.path)) continue;
-      const Index& s = p.scratch;
-      for (EntryId e = p.scratchTop + 1; e < s.size(); ++e) {
-        int64_t recorded = s.directoryMtime(e);
-        if (!s.isLive(e) || recorded == kNoMtime) continue;
-        std::string path = s.pathOf(e);
-        std::string why;
-        WatchResult r = source_->watch(path, false, why);
-        noteWatch(path, r, why);
-        int64_t now;
-        if (r != WatchResult::kGone && directoryMtime(path, false, now) && !unchangedSince(recorded, now))
-          relistQueue_.push_back(path);
-      }
+  // Directories below a new one were read before they had a watch: watch
+  // each, then see whether it changed since it was read. Without a watch per
+  // directory, only those below one the source cannot follow.
+  for (Plan& p : plans) {
+    if (p.op != Plan::Op::kGraft) continue;
+    if (!source_->perDirectory() && !unwatched_.count(p.path)) continue;
+    const Index& s = p.scratch;
+    for (EntryId e = p.scratchTop + 1; e < s.size(); ++e) {
+      int64_t recorded = s.directoryMtime(e);
+      if (!s.isLive(e) || recorded == kNoMtime) continue;
+      std::string path = s.pathOf(e);
+      std::string why;
+      WatchResult r = source_->watch(path, false, why);
+      noteWatch(path, r, why);
+      int64_t now;
+      if (r != WatchResult::kGone && directoryMtime(path, false, now) && !unchangedSince(recorded, now))
+        relistQueue_.push_back(path);
     }
   }
   source_->settle();
