@@ -589,6 +589,13 @@ class SearchPlan {
     return !any;
   }
 
+  // Whether the word matches a name holding its literal at pos: a plain
+  // word by that occurrence (a whole word if asked), any other by the name.
+  bool occurrenceMatches(const QueryWord& word, std::string_view name, size_t pos, size_t length) const {
+    if (word.kind == QueryWord::Kind::kNameSubstring) return !query_.wholeWord() || boundedOccurrence(name, pos, length);
+    return query_.wordMatches(word, name, {});
+  }
+
   // Finds the literal of the driver's word in the names of range r, then
   // checks the entry. With all-of, the other words are checked too.
   void scanArena(IdRange r, size_t driverIndex, std::vector<EntryId>& out) const {
@@ -622,12 +629,8 @@ class SearchPlan {
       size_t next = nameBegin + name.size() + 1;
       pos = next;
       if (!kindWanted(e)) continue;
-      if (literalIsWord) {
-        if (query_.wholeWord() && !boundedOccurrence(name, hit - nameBegin, searcher.size())) {
-          pos = hit + 1;  // a later occurrence in the same name may qualify
-          continue;
-        }
-      } else if (!query_.wordMatches(word, name, {})) {
+      if (!occurrenceMatches(word, name, hit - nameBegin, searcher.size())) {
+        if (literalIsWord) pos = hit + 1;  // a later occurrence in the same name may qualify
         continue;
       }
       if (checkOthers) {
@@ -690,11 +693,7 @@ class SearchPlan {
           have = 0;
           break;
         }
-        const QueryWord& word = *words_[driverWords_[w->second]];
-        bool matched = word.kind == QueryWord::Kind::kNameSubstring
-                           ? !query_.wholeWord() || boundedOccurrence(name, at - nameBegin, searcher.size())
-                           : query_.wordMatches(word, name, {});
-        if (!matched) continue;
+        if (!occurrenceMatches(*words_[driverWords_[w->second]], name, at - nameBegin, searcher.size())) continue;
         found.set(e);
         i = nameBegin + name.size();
         have = 0;
