@@ -511,11 +511,19 @@ WatchResult FanotifySource::watch(const std::string& path, bool root, std::strin
   foreign_.clear();
   if (!root && !unmarkable_.empty()) {
     struct statfs sfs {};
-    if (::statfs(path.c_str(), &sfs) == 0)
-      if (auto it = unmarkable_.find(fsidOf(sfs.f_fsid)); it != unmarkable_.end()) {
+    if (::statfs(path.c_str(), &sfs) == 0) {
+      uint64_t fsid = fsidOf(sfs.f_fsid);
+      auto it = unmarkable_.find(fsid);
+      // A btrfs subvolume nested in a refused one has an id of its own, and
+      // no mark covers it either.
+      if (it == unmarkable_.end() && !fileSystems_.count(fsid))
+        it = std::find_if(unmarkable_.begin(), unmarkable_.end(),
+                          [&](const auto& u) { return isAtOrBelow(path, u.second.point); });
+      if (it != unmarkable_.end()) {
         why = it->second.why;
         return WatchResult::kFailed;
       }
+    }
   }
   // Roots are watched again after each full scan, which reads the file
   // systems mounted below them since: they are followed from then on too.

@@ -456,6 +456,11 @@ class BindMountTest(Polling, unittest.TestCase):
             ("btrfs shown at two paths", "fanotify", "tree",
              [("btrfs", "tree/disk"), ("bind", "tree/disk/tree", "tree/view")],
              ["tree/view/through-view.txt", "tree/disk/tree/through-disk.txt"]),
+            # fanotify cannot mark a btrfs subvolume, and one nested in it
+            # has an id of its own: checked by times all the same.
+            ("btrfs subvolume holding another", "fanotify", "tree",
+             [("btrfs subvolume", "tree/sv"), ("make", "tree/sv/nested/new-dir/first.txt")],
+             ["tree/sv/nested/new-dir/later.txt", "tree/sv/nested/later.txt"]),
         ]
         for case, watcher, root, mounts, made in cases:
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
@@ -469,7 +474,7 @@ class BindMountTest(Polling, unittest.TestCase):
                 if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
                     self.skipTest("cannot make a file system here")
                 btrfs_image = os.path.join(tmp, "btrfs.img")
-                if any(step[0] == "btrfs" for step in mounts):
+                if any(step[0].startswith("btrfs") for step in mounts):
                     with open(btrfs_image, "wb") as f:
                         f.truncate(128 << 20)
                     if subprocess.run(["mkfs.btrfs", "-q", "-r", content, btrfs_image],
@@ -490,7 +495,24 @@ class BindMountTest(Polling, unittest.TestCase):
                             continue
                         if step[0] == "make":
                             make_files(tmp, step[1:])
+                            self.assert_index_matches(d, "after making " + ", ".join(step[1:]))
                             continue
+                        subvolume_of = []
+                        if step[0] == "btrfs subvolume":
+                            # The whole file system stays mounted outside the root.
+                            whole = os.path.join(tmp, "btrfs-whole")
+                            os.makedirs(whole)
+                            if subprocess.run(["mount", "-o", "loop", btrfs_image, whole],
+                                              capture_output=True).returncode != 0:
+                                self.skipTest("cannot mount btrfs here")
+                            mounted.append(whole)
+                            for sub in ("sv", "sv/nested"):
+                                subprocess.run(["btrfs", "-q", "subvolume", "create", os.path.join(whole, sub)],
+                                               check=True, capture_output=True)
+                            make_files(whole, ["sv/nested/old.txt"])
+                            device = subprocess.run(["findmnt", "-no", "SOURCE", whole], check=True,
+                                                    capture_output=True, text=True).stdout.strip()
+                            subvolume_of = ["-o", "subvol=sv", device]
                         fs, point = step[0], os.path.join(tmp, step[-1])
                         layers = {n: os.path.join(tmp, "overlay-" + n) for n in ("upper", "work")}
                         for layer in layers.values():
@@ -499,8 +521,8 @@ class BindMountTest(Polling, unittest.TestCase):
                                 "overlay": ["-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s"
                                             % (content, layers["upper"], layers["work"])],
                                 "move": ["--move", os.path.join(tmp, step[1])],
-                                "bind": ["--bind", os.path.join(tmp, step[1])]}.get(
-                            fs, ["-t", fs, "scratch"])
+                                "bind": ["--bind", os.path.join(tmp, step[1])],
+                                "btrfs subvolume": subvolume_of}.get(fs, ["-t", fs, "scratch"])
                         os.makedirs(point, exist_ok=True)
                         if subprocess.run(["mount"] + args + [point], capture_output=True).returncode != 0:
                             self.skipTest("cannot mount %s here" % fs)
