@@ -221,6 +221,17 @@ class TestScriptedLibrary(SearchCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.requests, [])
 
+    def test_help_and_version_modes_never_ask_the_library(self):
+        # A scenario that would print a status line or search, were it asked.
+        for args, tail in (([], b"Basic Syntax \r\n"), (["-h", "-v"], b"Basic Syntax \r\n"),
+                           (["readme", "-v"], b"Version: 0.1.0.0\n"), (["-v", "-t=5", "-p"], b"Version: 0.1.0.0\n")):
+            with self.subTest(args=args):
+                run = self.run_xtrov(args, "check 9\nmatches 10\n")
+                self.assertEqual(run.names, [])
+                self.assertTrue(run.stdout.startswith(b"xtrov - Quorvex command line search tool"), run.stdout[:80])
+                self.assertIn(b"\n" + tail, run.stdout)
+                self.assertEqual(run.returncode, 0)
+
 
 class TestPages(SearchCase):
     # args, matches, extra scenario lines, expected (page size, index) of each
