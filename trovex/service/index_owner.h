@@ -1,5 +1,6 @@
 // Owns the service's current index and guards it: many searches read at once,
-// one writer mutates (live updates) or replaces it (compaction, reload).
+// one writer mutates (live updates) or replaces it (compaction, reload). A
+// waiting writer goes before searches that come after it.
 //
 // The index lives behind a shared_ptr so that a result list taken from it can
 // keep it alive: a replaced index is never mutated again, so lists pointing
@@ -10,9 +11,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 
 #include "trovex/index/index.h"
+#include "trovex/service/writer_first_mutex.h"
 
 namespace trovex {
 
@@ -26,9 +28,9 @@ class IndexOwner {
 
    private:
     friend class IndexOwner;
-    ReadAccess(std::shared_lock<std::shared_mutex> lock, std::shared_ptr<const Index> index)
+    ReadAccess(std::shared_lock<WriterFirstMutex> lock, std::shared_ptr<const Index> index)
         : lock_(std::move(lock)), index_(std::move(index)) {}
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<WriterFirstMutex> lock_;
     std::shared_ptr<const Index> index_;
   };
 
@@ -62,7 +64,7 @@ class IndexOwner {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable WriterFirstMutex mutex_;
   std::shared_ptr<Index> current_;
 
   mutable std::mutex readyMutex_;

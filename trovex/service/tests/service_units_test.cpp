@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "protocol/codec.h"
 #include "trovex/service/command_line.h"
@@ -284,6 +287,35 @@ protocol::FindRequest request(uint64_t session, int32_t start, int32_t pageSize,
   r.pageSize = pageSize;
   r.searchText = text;
   return r;
+}
+
+TEST(IndexOwner, ALiveUpdateGetsInWhileSearchesOverlapWithoutEnd) {
+  IndexOwner owner;
+  owner.install(smallIndex(1));
+  // Readers that always overlap: at any moment at least one holds the index.
+  // A writer waiting behind them must still get in, well before they give up.
+  std::atomic<bool> written{false};
+  std::atomic<bool> readersGaveUp{false};
+  auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r));
+      while (!written.load()) {
+        if (std::chrono::steady_clock::now() > giveUpAt) {
+          readersGaveUp = true;
+          return;
+        }
+        IndexOwner::ReadAccess access = owner.read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  owner.mutate([](Index& index) { index.addEntry(index.findPath("/r"), "new.txt", false); });
+  written = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_FALSE(readersGaveUp.load()) << "the writer waited until the readers stopped";
 }
 
 TEST(SearchResponder, ListStaysTheSameWhileTheIndexChanges) {
