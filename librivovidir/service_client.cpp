@@ -18,9 +18,10 @@ namespace trovex {
 
 namespace {
 
-// A readiness check must answer quickly: a service that does not greet
-// within this time is as good as broken to the caller.
-constexpr std::chrono::milliseconds kCheckTimeout{1000};
+// A service that does not greet within this time is as good as broken to
+// the caller. A busy one greets late: a few hundred clients at once on a
+// few processors kept some of them waiting more than a second.
+constexpr std::chrono::milliseconds kCheckTimeout{5000};
 // How long a launch may take before the caller gets its answer anyway.
 constexpr std::chrono::milliseconds kLaunchTimeout{10000};
 constexpr std::chrono::milliseconds kLaunchPollPause{50};

@@ -218,6 +218,15 @@ def closes_after_request(conn):
         conn.read_find()
 
 
+def after(seconds, script):
+    """Runs `script` once `seconds` have passed, as a service too busy to
+    greet at once would."""
+    def late(conn):
+        time.sleep(seconds)
+        script(conn)
+    return late
+
+
 def send_then_wait(data):
     """Sends `data` at once, whatever the client says."""
     def script(conn):
@@ -441,6 +450,7 @@ class ScriptedServiceTest(unittest.TestCase):
             ("garbage instead of a greeting", send_then_wait(b"HTTP/1.1 400 Bad\r\n\r\n"),
              COMM_FAILED, COMM_FAILED),
             ("silence instead of a greeting", send_then_wait(b""), COMM_FAILED, TIMEOUT),
+            ("a greeting 1.5 s late", after(1.5, greet_then(result(page_of_two))), OK, OK),
             ("half a greeting, then silence", send_then_wait(hello()[:6]), COMM_FAILED, TIMEOUT),
             ("greeting with a bad magic", send_then_wait(frame(HELLO, b"XXXX\x01\x00\x01\x00")),
              COMM_FAILED, COMM_FAILED),
