@@ -747,15 +747,15 @@ void LiveIndex::watchRoots() {
   std::vector<std::pair<std::string, std::string>> trees = source_->treesNotFollowed();
   if (trees.empty() || !owner_.ready()) return;
   const Index& view = owner_.writerView();
-  for (const auto& [point, why] : trees) {
-    EntryId top = view.findPath(point);
-    if (top == kNoEntry) continue;
-    for (EntryId e = 0; e < view.size(); ++e) {
-      if (!view.isLive(e) || !view.isDirectory(e)) continue;
-      EntryId a = e;
-      while (a != kNoEntry && a != top) a = view.parentOf(a);
-      if (a == top) noteWatch(view.pathOf(e), WatchResult::kFailed, why);
-    }
+  // Per entry: 1 + the tree it lies in, 0 for none. Parents come before
+  // their children, so one pass in id order finds them all.
+  std::vector<uint32_t> treeOf(view.size(), 0);
+  for (size_t t = 0; t < trees.size(); ++t)
+    if (EntryId top = view.findPath(trees[t].first); top != kNoEntry) treeOf[top] = static_cast<uint32_t>(t + 1);
+  for (EntryId e = 0; e < view.size(); ++e) {
+    if (treeOf[e] == 0 && view.parentOf(e) != kNoEntry) treeOf[e] = treeOf[view.parentOf(e)];
+    if (treeOf[e] != 0 && view.isLive(e) && view.isDirectory(e))
+      noteWatch(view.pathOf(e), WatchResult::kFailed, trees[treeOf[e] - 1].second);
   }
 }
 
