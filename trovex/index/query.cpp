@@ -688,14 +688,11 @@ class SearchPlan {
         cursor = e;
         size_t nameBegin = index_.nameOffset(e);
         std::string_view name = index_.nameOf(e);
-        if (found.test(e) || !kindWanted(e)) {
-          i = nameBegin + name.size();  // the name's end: nothing more to find in it
-          have = 0;
-          break;
+        if (!found.test(e) && kindWanted(e)) {
+          if (!occurrenceMatches(*words_[driverWords_[w->second]], name, at - nameBegin, searcher.size())) continue;
+          found.set(e);
         }
-        if (!occurrenceMatches(*words_[driverWords_[w->second]], name, at - nameBegin, searcher.size())) continue;
-        found.set(e);
-        i = nameBegin + name.size();
+        i = nameBegin + name.size();  // the name's end: nothing more to find in it
         have = 0;
         break;
       }
