@@ -305,12 +305,17 @@ void LiveIndex::startup() {
 
 void LiveIndex::mountsChanged() {
   batch_.clear();
+  bool aboveARoot = false;
   for (std::string& point : mounts_->changedPoints()) {
     bool below = false;
-    for (const std::string& r : options_.roots)
+    for (const std::string& r : options_.roots) {
       if (isAtOrBelow(point, r)) below = true;
+      else if (isAtOrBelow(r, point)) aboveARoot = true;
+    }
     if (below && !isExcluded(point)) batch_.relist.push_back(std::move(point));
   }
+  // A mount above a root puts another directory, or none, in its place.
+  if (aboveARoot) checkRoots("a mount above it");
   if (batch_.relist.empty()) return;
   log_.log("mounts changed at " + std::to_string(batch_.relist.size()) + " place(s) below the roots: " +
            batch_.relist.front() + (batch_.relist.size() > 1 ? " ..." : ""));
@@ -692,7 +697,7 @@ void LiveIndex::periodic() {
   if (fullScanWanted_ && !helperBusy_.load()) startFullScan(fullScanReason_);
   if (now >= nextRootCheck_) {
     nextRootCheck_ = now + kRootCheckEvery;
-    checkRoots();
+    checkRoots("the periodic check");
   }
   if (!unwatched_.empty() && now >= nextUnwatchedPoll_) pollUnwatched();
   for (ScanProgress* scans : {&firstScan_, &liveScans_})
@@ -705,7 +710,7 @@ void LiveIndex::periodic() {
   if (source_) watched_.store(source_->watchedDirectories());
 }
 
-void LiveIndex::checkRoots() {
+void LiveIndex::checkRoots(const std::string& cause) {
   if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
   const Index& view = owner_.writerView();
   for (const std::string& root : options_.roots) {
@@ -721,7 +726,7 @@ void LiveIndex::checkRoots() {
       if (known != rootIdentity_.end() && ::stat(root.c_str(), &st) == 0 &&
           known->second != std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) {
         fullScanWanted_ = true;
-        fullScanReason_ = "root " + root + " was replaced";
+        fullScanReason_ = "root " + root + " was replaced (seen by " + cause + ")";
       }
     } else if (present) {
       // Once per state of the directory: a root that cannot be read is not
@@ -730,7 +735,7 @@ void LiveIndex::checkRoots() {
       if (seen != missingRootSeen_.end() && seen->second == m) continue;
       missingRootSeen_[root] = m;
       fullScanWanted_ = true;
-      fullScanReason_ = "root " + root + " is there";
+      fullScanReason_ = "root " + root + " is there (seen by " + cause + ")";
     }
   }
 }

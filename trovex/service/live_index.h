@@ -101,7 +101,9 @@ class LiveIndex {
   void afterGrafts(std::vector<Plan>& plans);
   void removeRoot(const std::string& path);
   void periodic();
-  void checkRoots();
+  // Whether each root is still the directory indexed; `cause` names what
+  // prompted the look in the reason a rescan is given.
+  void checkRoots(const std::string& cause);
   void recordRootIdentities();
   void watchRoots();
   void pollUnwatched();

@@ -399,6 +399,31 @@ class BindMountTest(Polling, unittest.TestCase):
                     for point in mounted:
                         subprocess.run(["umount", point], capture_output=True)
 
+    def test_a_mount_above_a_root_is_seen_when_it_happens(self):
+        # Not only by the periodic look at the roots: the mount table says so.
+        with tempfile.TemporaryDirectory() as tmp:
+            top, other = os.path.join(tmp, "top"), os.path.join(tmp, "other")
+            d = os.path.join(top, "tree")
+            make_files(d, ["original.txt"])
+            make_files(other, ["tree/sub/in-other.txt"])
+            self.svc = Service(tmp, ["--root", d])
+            mounted = False
+            try:
+                self.svc.wait_listening()
+                self.assert_index_matches(d, "at start")
+                if subprocess.run(["mount", "--bind", other, top], capture_output=True).returncode != 0:
+                    self.skipTest("cannot mount here")
+                mounted = True
+                self.assert_index_matches(d, "after mounting above the root")
+                subprocess.run(["umount", top], check=True)
+                mounted = False
+                self.assert_index_matches(d, "after unmounting above the root")
+                self.wait_log("was replaced (seen by a mount above it)", count=2)
+            finally:
+                self.svc.stop()
+                if mounted:
+                    subprocess.run(["umount", top], capture_output=True)
+
     def test_the_directory_it_was_started_in_can_be_unmounted(self):
         # Started in the foreground from inside a file system below its root,
         # the service must not keep that file system busy.
