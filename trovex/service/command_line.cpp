@@ -69,6 +69,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (auto v6 = optionValue(args, i, "--test-scan-delay-ms")) {
       cl.testScanDelayMs = parseNumber(*v6, "--test-scan-delay-ms", 3600 * 1000);
       serviceOptions = true;
+    } else if (auto v14 = optionValue(args, i, "--test-rescan-delay-ms")) {
+      cl.testRescanDelayMs = parseNumber(*v14, "--test-rescan-delay-ms", 3600 * 1000);
+      serviceOptions = true;
     } else if (auto v7 = optionValue(args, i, "--test-watcher")) {
       if (*v7 != "inotify" && *v7 != "fanotify" && *v7 != "none")
         throw UsageError("--test-watcher: inotify, fanotify or none, not " + *v7);

@@ -20,11 +20,13 @@ struct CommandLine {
   // Test hooks, never needed in use: announce another protocol version in the
   // greeting; stall before answering each FIND; make each search take
   // longer (with PROGRESS meanwhile); hold the first index back after its
-  // scan (so clients can be seen waiting for it).
+  // scan (so clients can be seen waiting for it), or each later one (so
+  // changes can be made while a rescan is under way).
   std::optional<uint16_t> testProtocolVersion;
   uint32_t testReplyDelayMs = 0;
   uint32_t testSearchDelayMs = 0;
   uint32_t testScanDelayMs = 0;
+  uint32_t testRescanDelayMs = 0;
   // More test hooks, for live updates: which notifications to use
   // ("inotify", "fanotify", or "none" to check every directory by its
   // modification time instead); drop every Nth batch of notifications as an

@@ -740,7 +740,7 @@ void LiveIndex::checkRoots(const std::string& cause) {
   }
 }
 
-void LiveIndex::watchRoots() {
+void LiveIndex::watchRootDirectories() {
   // Directories that were seen outside the roots may be inside them now
   // (a root put in place of another): every root matters afresh.
   if (!source_ || sourceFailed_) return;
@@ -748,6 +748,11 @@ void LiveIndex::watchRoots() {
     std::string why;
     noteWatch(root, source_->watch(root, true, why), why);
   }
+}
+
+void LiveIndex::watchRoots() {
+  watchRootDirectories();
+  if (!source_ || sourceFailed_) return;
   // What the source cannot follow is checked by the directories' times.
   std::vector<std::pair<std::string, std::string>> trees = source_->treesNotFollowed();
   if (trees.empty() || !owner_.ready()) return;
@@ -900,6 +905,10 @@ void LiveIndex::startFullScan(const std::string& reason) {
   recordRootIdentities();
   journaling_ = true;
   journal_.clear();
+  // A file system that came with the change (one mounted on or above a
+  // root) is marked before it is read: changes in it meanwhile go to the
+  // journal instead of being missed.
+  watchRootDirectories();
   fullScanRunning_.store(true);
   std::string roots;
   for (const auto& r : options_.roots) roots += (roots.empty() ? "" : ", ") + r;
@@ -920,11 +929,9 @@ void LiveIndex::startFullScan(const std::string& reason) {
     }
     helperInScan_.store(false);
     lastScanSeconds_.store(std::chrono::duration<double>(SteadyClock::now() - t0).count());
-    if (first) {
-      auto release = SteadyClock::now() + std::chrono::milliseconds(options_.scanDelayMs);
-      while (SteadyClock::now() < release && !stopping_.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto release = SteadyClock::now() + std::chrono::milliseconds(first ? options_.scanDelayMs : options_.rescanDelayMs);
+    while (SteadyClock::now() < release && !stopping_.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
       std::lock_guard lock(inboxMutex_);
       scanned_ = std::move(fresh);

@@ -42,10 +42,11 @@ struct LiveIndexOptions {
   std::chrono::milliseconds saveQuiet{10'000};   // save this long after the last change
   std::chrono::milliseconds saveEvery{60'000};   // and at least this often while changes go on
   std::chrono::milliseconds pollUnwatched{2'000};  // directories without a watch are checked this often
-  // Test hooks: hold the first scanned index back; drop every Nth batch of
-  // notifications as if the queue had overflowed; fewer watches than the
-  // kernel allows; pause a save between writing and renaming.
+  // Test hooks: hold the first scanned index back, or each later one; drop
+  // every Nth batch of notifications as if the queue had overflowed; fewer
+  // watches than the kernel allows; pause a save between writing and renaming.
   uint32_t scanDelayMs = 0;
+  uint32_t rescanDelayMs = 0;
   uint32_t dropEveryNthBatch = 0;
   uint64_t maxWatches = 0;
   uint32_t savePauseMs = 0;
@@ -105,6 +106,8 @@ class LiveIndex {
   // prompted the look in the reason a rescan is given.
   void checkRoots(const std::string& cause);
   void recordRootIdentities();
+  void watchRootDirectories();
+  // The roots, and what cannot be followed below them.
   void watchRoots();
   void pollUnwatched();
   void maybeCompact();

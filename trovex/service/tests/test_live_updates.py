@@ -424,6 +424,38 @@ class BindMountTest(Polling, unittest.TestCase):
                 if mounted:
                     subprocess.run(["umount", top], capture_output=True)
 
+    def test_a_file_system_put_at_a_root_is_followed_during_its_rescan(self):
+        # fanotify follows a file system only once it is marked: a mark made
+        # after the rescan would miss what changed while the rescan ran.
+        with tempfile.TemporaryDirectory() as tmp:
+            top = os.path.join(tmp, "top")
+            d = os.path.join(top, "tree")
+            make_files(d, ["original.txt"])
+            content = os.path.join(tmp, "image-content")
+            make_files(content, ["tree/from-image.txt"])
+            image = os.path.join(tmp, "disk.img")
+            with open(image, "wb") as f:
+                f.truncate(8 << 20)
+            if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
+                self.skipTest("cannot make a file system here")
+            self.svc = Service(tmp, ["--root", d, "--test-watcher", "fanotify", "--test-rescan-delay-ms", "1500"])
+            mounted = False
+            try:
+                if not self.watcher_in_use("fanotify"):
+                    self.skipTest("fanotify refused here")
+                self.assert_index_matches(d, "at start")
+                if subprocess.run(["mount", "-o", "loop", image, top], capture_output=True).returncode != 0:
+                    self.skipTest("cannot mount here")
+                mounted = True
+                self.wait_status("pending rescans", lambda v: "full rescan running" in v)
+                time.sleep(0.3)  # the disk read, the index not yet in use
+                make_files(d, ["made-during-the-rescan.txt"])
+                self.assert_index_matches(d, "after the rescan")
+            finally:
+                self.svc.stop()
+                if mounted:
+                    subprocess.run(["umount", top], capture_output=True)
+
     def test_the_directory_it_was_started_in_can_be_unmounted(self):
         # Started in the foreground from inside a file system below its root,
         # the service must not keep that file system busy.
