@@ -149,7 +149,9 @@ void IndexFileAccess::save(const Index& index, const std::string& path) {
 }
 
 std::optional<Index> IndexFileAccess::load(const std::string& path, std::string& whyNot) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a pipe put in the file's place is refused below
+  // instead of holding the open for ever; a regular file reads as usual.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     whyNot = errno == ENOENT ? "no index file at " + path : "cannot open " + path + ": " + std::strerror(errno);
     return std::nullopt;

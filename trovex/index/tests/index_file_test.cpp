@@ -191,6 +191,11 @@ TEST(IndexFileTest, DamagedFilesAreRefusedWithAReason) {
   EXPECT_NE(why.find("no index file"), std::string::npos) << why;
   EXPECT_FALSE(loadIndex(tmp.path(), why));  // a directory
   EXPECT_FALSE(why.empty());
+  // A pipe with no writer: opening it for reading would wait for ever.
+  std::string pipe = tmp / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(loadIndex(pipe, why));
+  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
 }
 
 TEST(IndexFileTest, EveryTruncationAndEveryFlippedByteIsRefused) {
