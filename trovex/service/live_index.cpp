@@ -122,6 +122,7 @@ bool LiveIndex::stop() {
     }
   }
   if (saver_.joinable()) saver_.join();
+  if (saveFailed_.exchange(false)) unsaved_ = true;
   if (store_ && unsaved_ && owner_.ready()) {
     // Nothing writes the index any more.
     const Index& view = owner_.writerView();
@@ -857,6 +858,8 @@ void LiveIndex::maybeCompact() {
 }
 
 void LiveIndex::maybeSave(bool now) {
+  // Tried again once the quiet time has passed, as after a change.
+  if (!saverBusy_.load() && saveFailed_.exchange(false)) markChanged();
   if (!store_ || !unsaved_ || saverBusy_.load() || !owner_.ready()) return;
   auto t = SteadyClock::now();
   if (!now && t - lastChange_ < options_.saveQuiet && t - firstUnsaved_ < options_.saveEvery) return;
@@ -866,12 +869,12 @@ void LiveIndex::maybeSave(bool now) {
   unsaved_ = false;
   saverBusy_.store(true);
   saver_ = std::thread([this, snap = std::move(snapshot)] {
-    saveSnapshot(snap);
+    if (!saveSnapshot(snap)) saveFailed_.store(true);
     saverBusy_.store(false);
   });
 }
 
-void LiveIndex::saveSnapshot(const Index& index) {
+bool LiveIndex::saveSnapshot(const Index& index) {
   log_.log("saving the index to " + store_->path());
   auto t0 = SteadyClock::now();
   try {
@@ -880,10 +883,12 @@ void LiveIndex::saveSnapshot(const Index& index) {
     log_.log("saved " + std::to_string(index.liveCount()) + " entries in " + seconds(took));
     std::lock_guard lock(statusMutex_);
     lastSave_ = wallClockNow() + " to " + store_->path() + " (" + std::to_string(index.liveCount()) + " entries)";
+    return true;
   } catch (const std::exception& e) {
     log_.log(std::string("cannot save the index: ") + e.what());
     std::lock_guard lock(statusMutex_);
     lastSave_ = "failed at " + wallClockNow() + ": " + e.what();
+    return false;
   }
 }
 

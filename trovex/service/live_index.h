@@ -112,7 +112,7 @@ class LiveIndex {
   void pollUnwatched();
   void maybeCompact();
   void maybeSave(bool now);
-  void saveSnapshot(const Index& index);
+  bool saveSnapshot(const Index& index);  // false if it failed (and said so)
   void takeInbox();
   void noteWatch(const std::string& path, WatchResult result, const std::string& why);
   bool isExcluded(const std::string& path) const;
@@ -179,6 +179,8 @@ class LiveIndex {
   std::chrono::steady_clock::time_point firstUnsaved_, lastChange_;
   std::thread saver_;
   std::atomic<bool> saverBusy_{false};
+  // The saver's last try failed: what it held is still unsaved.
+  std::atomic<bool> saveFailed_{false};
 
   // For the status text.
   std::atomic<uint64_t> eventsHandled_{0}, eventsLost_{0}, overflows_{0}, changesApplied_{0};

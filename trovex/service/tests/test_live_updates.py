@@ -927,6 +927,42 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
         self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
         self.wait_log("loaded the index from %s: %d entries" % (self.index_files()[0], len(walk(self.tree))))
 
+    def test_a_save_that_failed_is_made_once_there_is_room(self):
+        cache = os.path.join(self.tmp, "cache")
+        os.makedirs(cache, mode=0o700, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=700", "small", cache],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount here")
+        try:
+            self.start("--test-save-quiet-ms", "200")
+            self.wait_log("saved ")
+            filler = os.path.join(cache, "filler")
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                while os.write(fd, b"\0" * 65536) > 0:
+                    pass
+            except OSError:
+                pass  # the disk is full
+            finally:
+                os.close(fd)
+            make_files(self.tree, ["a/while-full.txt"])
+            self.assert_index_matches(self.tree)
+            self.wait_log("cannot save the index")
+            os.unlink(filler)
+            self.wait_log("saved ", count=2)
+            self.svc.proc.send_signal(signal.SIGKILL)  # no save on the way out
+            self.svc.proc.wait()
+            self.svc.logfile.close()
+            self.svc = None
+            self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
+            self.wait_log("loaded the index from %s: %d entries" % (self.index_files()[0], len(walk(self.tree))))
+            self.stop()
+        finally:
+            if self.svc is not None:
+                self.svc.stop()
+                self.svc = None
+            subprocess.run(["umount", cache], capture_output=True)
+
     def test_root_removed_made_again_and_replaced(self):
         for watcher in ("inotify", "fanotify"):
             with self.subTest(watcher):
