@@ -125,7 +125,7 @@ trovex::Index buildIndex(size_t entries, NameGenerator& names) {
       if (index.size() >= entries) break;
       trovex::EntryId id = index.addEntry(p.dir, name, isDir);
       if (isDir) {
-        index.setDirectoryMtime(id, 1700000000000000000LL + id);
+        index.setDirectoryChangeTime(id, 1700000000000000000LL + id);
         subdirs.push_back({id, p.depth + 1});
       }
     }

@@ -474,29 +474,29 @@ std::vector<EntryId> Index::roots() const {
 
 size_t Index::memoryUsage() const {
   size_t bytes = sizeof(*this) + records_.capacity() * sizeof(Record) + flags_.capacity() + names_.capacity() +
-                 slots_.capacity() * sizeof(uint32_t) + filter_.memoryUsage() + mtimeIds_.capacity() * sizeof(EntryId) +
-                 mtimes_.capacity() * sizeof(int64_t) + roots_.capacity() * sizeof(RootInfo);
+                 slots_.capacity() * sizeof(uint32_t) + filter_.memoryUsage() + changeTimeIds_.capacity() * sizeof(EntryId) +
+                 changeTimes_.capacity() * sizeof(int64_t) + roots_.capacity() * sizeof(RootInfo);
   for (const RootInfo& r : roots_) bytes += r.path.capacity();
   return bytes;
 }
 
-void Index::setDirectoryMtime(EntryId dir, int64_t mtimeNs) {
+void Index::setDirectoryChangeTime(EntryId dir, int64_t changeTimeNs) {
   if (dir >= records_.size()) throw std::out_of_range("no such entry");
-  auto it = std::lower_bound(mtimeIds_.begin(), mtimeIds_.end(), dir);
-  size_t pos = static_cast<size_t>(it - mtimeIds_.begin());
-  if (it != mtimeIds_.end() && *it == dir) {
-    mtimes_[pos] = mtimeNs;
+  auto it = std::lower_bound(changeTimeIds_.begin(), changeTimeIds_.end(), dir);
+  size_t pos = static_cast<size_t>(it - changeTimeIds_.begin());
+  if (it != changeTimeIds_.end() && *it == dir) {
+    changeTimes_[pos] = changeTimeNs;
   } else {
-    mtimeIds_.insert(it, dir);
-    mtimes_.insert(mtimes_.begin() + static_cast<std::ptrdiff_t>(pos), mtimeNs);
+    changeTimeIds_.insert(it, dir);
+    changeTimes_.insert(changeTimes_.begin() + static_cast<std::ptrdiff_t>(pos), changeTimeNs);
   }
   touch();
 }
 
-int64_t Index::directoryMtime(EntryId dir) const {
-  auto it = std::lower_bound(mtimeIds_.begin(), mtimeIds_.end(), dir);
-  if (it == mtimeIds_.end() || *it != dir) return kNoMtime;
-  return mtimes_[static_cast<size_t>(it - mtimeIds_.begin())];
+int64_t Index::directoryChangeTime(EntryId dir) const {
+  auto it = std::lower_bound(changeTimeIds_.begin(), changeTimeIds_.end(), dir);
+  if (it == changeTimeIds_.end() || *it != dir) return kNoChangeTime;
+  return changeTimes_[static_cast<size_t>(it - changeTimeIds_.begin())];
 }
 
 int Index::compareTreeOrder(EntryId a, EntryId b) const {
@@ -606,10 +606,10 @@ Index Index::compacted() const {
     out.names_.push_back('\0');
     out.filter_.add(id, out.records_.back().nameOffset, name);
     newId[old] = id;
-    int64_t m = directoryMtime(old);
-    if (m != kNoMtime) {
-      out.mtimeIds_.push_back(id);
-      out.mtimes_.push_back(m);
+    int64_t m = directoryChangeTime(old);
+    if (m != kNoChangeTime) {
+      out.changeTimeIds_.push_back(id);
+      out.changeTimes_.push_back(m);
     }
   };
   for (EntryId root : roots()) {

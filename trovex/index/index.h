@@ -13,8 +13,12 @@ namespace trovex {
 
 using EntryId = uint32_t;
 inline constexpr EntryId kNoEntry = 0xFFFFFFFFu;
-// directoryMtime() of a directory whose modification time was never recorded.
-inline constexpr int64_t kNoMtime = INT64_MIN;
+// A directory's change time is its status change time (ctime), not its
+// modification time: both move when its entries change, but only the
+// modification time can be set back, as an unpacked archive does, and a
+// directory put in another's place could then look unchanged.
+// directoryChangeTime() of a directory whose change time was never recorded.
+inline constexpr int64_t kNoChangeTime = INT64_MIN;
 
 // Layout, chosen for ~30-40 bytes per entry at a million entries:
 //  - records_: one 8-byte record per entry (parent id, offset of the name);
@@ -23,7 +27,7 @@ inline constexpr int64_t kNoMtime = INT64_MIN;
 //              length is the distance to the next entry's name;
 //  - filter_:  about 4 bytes per entry summarising the names for scans;
 //  - slots_:   open-addressing table (parent, name) -> id of live entries;
-//  - directory mtimes in two parallel sorted arrays (ids grow monotonically).
+//  - directory change times in two parallel sorted arrays (ids grow monotonically).
 // Ids never move. A parent's id is always smaller than its children's ids.
 // Ids below orderedEnd() are in tree order (pre-order, siblings by name
 // bytes); entries added later that do not extend that order are "appended"
@@ -80,8 +84,8 @@ class Index {
   // every mutation and differs between any two indexes.
   uint64_t generation() const { return generation_; }
 
-  void setDirectoryMtime(EntryId dir, int64_t mtimeNs);
-  int64_t directoryMtime(EntryId dir) const;
+  void setDirectoryChangeTime(EntryId dir, int64_t changeTimeNs);
+  int64_t directoryChangeTime(EntryId dir) const;
 
   // Ids [0, orderedEnd()) are in tree order.
   EntryId orderedEnd() const { return orderedEnd_; }
@@ -186,8 +190,8 @@ class Index {
   std::vector<uint32_t> slots_;      // kNoEntry = empty
   size_t slotsUsed_ = 0;
   int slotShift_ = 60;               // home slot = hash >> slotShift_
-  std::vector<EntryId> mtimeIds_;    // sorted, directories with a recorded mtime
-  std::vector<int64_t> mtimes_;
+  std::vector<EntryId> changeTimeIds_;    // sorted, directories with a recorded change time
+  std::vector<int64_t> changeTimes_;
   std::vector<RootInfo> roots_;      // every root ever added, removed ones too
   size_t liveCount_ = 0;
   EntryId orderedEnd_ = 0;

@@ -28,7 +28,7 @@ static_assert(std::endian::native == std::endian::little, "index files hold litt
 //    16  u64   entry count N (every id, removed ones included)
 //    24  u64   ordered end: ids below it are in tree order
 //    32  u64   name bytes B
-//    40  u64   directory mtime count M
+//    40  u64   directory change time count M
 //    48  u32   root count R
 //    52  u32   root path bytes P
 //    56  u32   CRC-32C of every byte after the header
@@ -37,7 +37,7 @@ static_assert(std::endian::native == std::endian::little, "index files hold litt
 //   N x u8 flags (bit 0 directory, bit 1 removed)
 //   B bytes: the names in id order, each followed by a NUL
 //   M x u32 directory id (strictly increasing)
-//   M x i64 that directory's mtime in nanoseconds
+//   M x i64 that directory's status change time in nanoseconds
 //   R x {u32 root id, u32 root path length}
 //   P bytes: the root paths, back to back
 //
@@ -57,7 +57,7 @@ struct Header {
   uint64_t entryCount;
   uint64_t orderedEnd;
   uint64_t nameBytes;
-  uint64_t mtimeCount;
+  uint64_t changeTimeCount;
   uint32_t rootCount;
   uint32_t rootBytes;
   uint32_t payloadCrc;
@@ -102,8 +102,8 @@ void IndexFileAccess::save(const Index& index, const std::string& path) {
       {index.records_.data(), index.records_.size() * sizeof(Index::Record)},
       {index.flags_.data(), index.flags_.size()},
       {index.names_.data(), index.names_.size()},
-      {index.mtimeIds_.data(), index.mtimeIds_.size() * sizeof(EntryId)},
-      {index.mtimes_.data(), index.mtimes_.size() * sizeof(int64_t)},
+      {index.changeTimeIds_.data(), index.changeTimeIds_.size() * sizeof(EntryId)},
+      {index.changeTimes_.data(), index.changeTimes_.size() * sizeof(int64_t)},
       {roots.data(), roots.size() * sizeof(RootRecord)},
       {rootBytes.data(), rootBytes.size()},
   };
@@ -114,7 +114,7 @@ void IndexFileAccess::save(const Index& index, const std::string& path) {
   h.entryCount = index.records_.size();
   h.orderedEnd = index.orderedEnd_;
   h.nameBytes = index.names_.size();
-  h.mtimeCount = index.mtimeIds_.size();
+  h.changeTimeCount = index.changeTimeIds_.size();
   h.rootCount = static_cast<uint32_t>(roots.size());
   h.rootBytes = static_cast<uint32_t>(rootBytes.size());
   uint32_t crc = 0;
@@ -196,13 +196,13 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
     return std::nullopt;
   }
   if (h.entryCount >= kNoEntry || h.nameBytes > UINT32_MAX || h.orderedEnd > h.entryCount ||
-      h.mtimeCount > h.entryCount || h.rootCount > h.entryCount) {
+      h.changeTimeCount > h.entryCount || h.rootCount > h.entryCount) {
     whyNot = path + " is corrupt (impossible counts)";
     return std::nullopt;
   }
   // All counts are below 2^32 now, so the sum cannot overflow.
   uint64_t expected = kHeaderSize + h.entryCount * (sizeof(Index::Record) + 1) + h.nameBytes +
-                      h.mtimeCount * (sizeof(EntryId) + sizeof(int64_t)) + h.rootCount * sizeof(RootRecord) +
+                      h.changeTimeCount * (sizeof(EntryId) + sizeof(int64_t)) + h.rootCount * sizeof(RootRecord) +
                       h.rootBytes;
   if (fileSize < expected) {
     whyNot = path + " is truncated (" + std::to_string(fileSize) + " of " + std::to_string(expected) + " bytes)";
@@ -222,8 +222,8 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
   index.records_.resize(h.entryCount);
   index.flags_.resize(h.entryCount);
   index.names_.resize(h.nameBytes);
-  index.mtimeIds_.resize(h.mtimeCount);
-  index.mtimes_.resize(h.mtimeCount);
+  index.changeTimeIds_.resize(h.changeTimeCount);
+  index.changeTimes_.resize(h.changeTimeCount);
   std::vector<RootRecord> roots(h.rootCount);
   std::string rootBytes(h.rootBytes, '\0');
   struct Piece {
@@ -234,8 +234,8 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
       {index.records_.data(), index.records_.size() * sizeof(Index::Record)},
       {index.flags_.data(), index.flags_.size()},
       {index.names_.data(), index.names_.size()},
-      {index.mtimeIds_.data(), index.mtimeIds_.size() * sizeof(EntryId)},
-      {index.mtimes_.data(), index.mtimes_.size() * sizeof(int64_t)},
+      {index.changeTimeIds_.data(), index.changeTimeIds_.size() * sizeof(EntryId)},
+      {index.changeTimes_.data(), index.changeTimes_.size() * sizeof(int64_t)},
       {roots.data(), roots.size() * sizeof(RootRecord)},
       {rootBytes.data(), rootBytes.size()},
   };
@@ -280,7 +280,7 @@ bool IndexFileAccess::validate(Index& index, std::string& whyNot) {
   const auto& rec = index.records_;
   const auto& names = index.names_;
   if (n == 0) {
-    if (!names.empty() || !index.roots_.empty() || !index.mtimeIds_.empty()) {
+    if (!names.empty() || !index.roots_.empty() || !index.changeTimeIds_.empty()) {
       whyNot = "content without entries";
       return false;
     }
@@ -351,8 +351,8 @@ bool IndexFileAccess::validate(Index& index, std::string& whyNot) {
     }
     if (!(f & Index::kRemovedFlag)) ++live;
   }
-  for (size_t i = 0; i < index.mtimeIds_.size(); ++i) {
-    if (index.mtimeIds_[i] >= n || (i > 0 && index.mtimeIds_[i] <= index.mtimeIds_[i - 1])) {
+  for (size_t i = 0; i < index.changeTimeIds_.size(); ++i) {
+    if (index.changeTimeIds_[i] >= n || (i > 0 && index.changeTimeIds_[i] <= index.changeTimeIds_[i - 1])) {
       whyNot = "directory times";
       return false;
     }

@@ -46,8 +46,8 @@ std::string childPath(const std::string& dir, std::string_view name) {
 
 std::string errorText(int err) { return std::strerror(err); }
 
-int64_t mtimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+int64_t changeTimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ struct ScannedDirectory {
   bool isRoot = false;
   dev_t parentDevice = 0;  // device of the parent directory, for mount points
   bool read = false;       // opened and listed (possibly partly)
-  int64_t mtime = kNoMtime;
+  int64_t changeTime = kNoChangeTime;
   dev_t device = 0;
   std::string names;  // every child name followed by a NUL
   std::vector<ScannedChild> children;
@@ -187,7 +187,7 @@ class TreeReader {
       }
     }
     node.read = true;
-    node.mtime = mtimeOf(st);
+    node.changeTime = changeTimeOf(st);
     node.device = st.st_dev;
     progress_.directories.fetch_add(1, std::memory_order_relaxed);
 
@@ -261,7 +261,7 @@ class TreeReader {
 // Adds the children of node below dirId, depth first in name order, freeing
 // each directory once it is added.
 void addTree(Index& index, EntryId dirId, ScannedDirectory& top) {
-  if (top.mtime != kNoMtime) index.setDirectoryMtime(dirId, top.mtime);
+  if (top.changeTime != kNoChangeTime) index.setDirectoryChangeTime(dirId, top.changeTime);
   struct Frame {
     ScannedDirectory* node;
     EntryId id;
@@ -281,7 +281,7 @@ void addTree(Index& index, EntryId dirId, ScannedDirectory& top) {
     ScannedChild& c = f.node->children[f.next++];
     EntryId id = index.addEntry(f.id, f.node->childName(c), c.isDirectory);
     if (c.node) {
-      if (c.node->mtime != kNoMtime) index.setDirectoryMtime(id, c.node->mtime);
+      if (c.node->changeTime != kNoChangeTime) index.setDirectoryChangeTime(id, c.node->changeTime);
       ScannedDirectory* sub = c.node.get();
       stack.push_back(Frame{sub, id, 0});  // f is not used after this
     }

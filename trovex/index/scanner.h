@@ -40,7 +40,7 @@ using ScanLog = std::function<void(std::string_view message)>;
 // Reads every root into a new index. Symlinks are indexed, never followed;
 // directories on pseudo or network file systems below a root are listed but
 // not entered; unreadable or vanishing directories are logged and skipped.
-// Directory modification times are recorded. Roots that are missing or not
+// Directories' change times are recorded. Roots that are missing or not
 // directories are logged and left out.
 Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog& log);
 

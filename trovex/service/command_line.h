@@ -29,7 +29,7 @@ struct CommandLine {
   uint32_t testRescanDelayMs = 0;
   // More test hooks, for live updates: which notifications to use
   // ("inotify", "fanotify", or "none" to check every directory by its
-  // modification time instead); drop every Nth batch of notifications as an
+  // change time instead); drop every Nth batch of notifications as an
   // overflow would; allow only N watches; pause N ms inside each save before
   // the new file replaces the old; save N ms after the last change.
   std::string testWatcher;

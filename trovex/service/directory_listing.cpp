@@ -14,8 +14,8 @@
 namespace trovex {
 
 namespace {
-int64_t mtimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+int64_t changeTimeOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 }  // namespace
 
@@ -31,7 +31,7 @@ DirectoryListing listDirectory(const std::string& path, bool follow) {
     out.error = errno;
     return out;
   }
-  out.mtimeNs = mtimeOf(st);
+  out.changeTimeNs = changeTimeOf(st);
   out.device = st.st_dev;
   char buffer[32 * 1024];
   for (;;) {
@@ -63,10 +63,10 @@ DirectoryListing listDirectory(const std::string& path, bool follow) {
   return out;
 }
 
-bool directoryMtime(const std::string& path, bool follow, int64_t& mtimeNs) {
+bool directoryChangeTime(const std::string& path, bool follow, int64_t& changeTimeNs) {
   struct stat st {};
   if (!statAnyLength(path, follow, st) || !S_ISDIR(st.st_mode)) return false;
-  mtimeNs = mtimeOf(st);
+  changeTimeNs = changeTimeOf(st);
   return true;
 }
 

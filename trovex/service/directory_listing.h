@@ -1,4 +1,4 @@
-// One directory read from the disk: its modification time (taken before
+// One directory read from the disk: its change time (taken before
 // the listing, so a change made while listing shows as a newer time) and
 // its entries.
 #pragma once
@@ -14,7 +14,7 @@ namespace trovex {
 
 struct DirectoryListing {
   int error = 0;  // errno of opening or listing; 0 when read
-  int64_t mtimeNs = 0;
+  int64_t changeTimeNs = 0;
   dev_t device = 0;
   std::string names;  // every name followed by a NUL
   struct Entry {
@@ -31,6 +31,6 @@ DirectoryListing listDirectory(const std::string& path, bool follow);
 
 // Modification time of the directory at path in nanoseconds; false when it
 // is not a directory (any more) or cannot be read.
-bool directoryMtime(const std::string& path, bool follow, int64_t& mtimeNs);
+bool directoryChangeTime(const std::string& path, bool follow, int64_t& changeTimeNs);
 
 }  // namespace trovex

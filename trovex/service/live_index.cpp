@@ -48,8 +48,8 @@ std::string wallClockNow() {
   return text;
 }
 
-// Whether a directory's listing can be trusted because its modification
-// time still equals the one taken before it was read. Not when that time is
+// Whether a directory's listing can be trusted because its change time
+// still equals the one taken before it was read. Not when that time is
 // recent: a change within the same clock tick as the reading leaves the time
 // as it was on file systems with coarse timestamps.
 bool unchangedSince(int64_t recordedNs, int64_t nowNs) {
@@ -194,7 +194,7 @@ void LiveIndex::run() {
 
 void LiveIndex::notificationsFailed(const std::string& why) {
   // Reading notifications failed for good: every directory is checked by
-  // its modification time from now on, as if it had no watch.
+  // its change time from now on, as if it had no watch.
   log_.log("live updates: " + why + "; notifications off, every directory is checked every " +
            std::to_string(options_.pollUnwatched.count()) + " ms");
   sourceFailed_ = true;
@@ -209,7 +209,7 @@ void LiveIndex::pollEverything() {
   if (!owner_.ready()) return;  // again once the first index is there
   const Index& view = owner_.writerView();
   for (EntryId e = 0; e < view.size(); ++e)
-    if (view.isLive(e) && view.isDirectory(e) && view.directoryMtime(e) != kNoMtime)
+    if (view.isLive(e) && view.isDirectory(e) && view.directoryChangeTime(e) != kNoChangeTime)
       unwatched_.emplace(view.pathOf(e), "no notifications");
   std::lock_guard lock(statusMutex_);
   lastUnwatchedWhy_ = "no notifications";
@@ -249,7 +249,7 @@ void LiveIndex::startup() {
     source_ = openChangeSource(options_.watcher, options_.roots, options_.excludes, options_.maxWatches, log_);
   } catch (const std::exception& e) {
     // Without notifications (out of inotify instances, say) every directory
-    // is checked by its modification time instead.
+    // is checked by its change time instead.
     log_.log(std::string("live updates: no notifications (") + e.what() + "); every directory is checked every " +
              std::to_string(options_.pollUnwatched.count()) + " ms");
     sourceFailed_ = true;
@@ -285,7 +285,7 @@ void LiveIndex::startup() {
       const Index& view = owner_.writerView();
       for (EntryId e = 0; e < view.size(); ++e)
         if (view.isLive(e) && view.isDirectory(e) && view.parentOf(e) != kNoEntry &&
-            view.directoryMtime(e) == kNoMtime)
+            view.directoryChangeTime(e) == kNoChangeTime)
           notEntered_.insert(view.pathOf(e));
       startWalk(true);
       return;
@@ -373,7 +373,7 @@ void LiveIndex::applyBatch() {
   for (const std::string& dir : batch_.directoriesGone) {
     int64_t m;
     if (std::find(options_.roots.begin(), options_.roots.end(), dir) != options_.roots.end() &&
-        !directoryMtime(dir, true, m))
+        !directoryChangeTime(dir, true, m))
       removeRoot(dir);
   }
   applyChanges(batch_.changes);
@@ -402,7 +402,7 @@ void LiveIndex::applyChanges(std::vector<Change>& changes) {
     EntryId parent = view.findPath(c.directory);
     // Only directories the index entered: not excluded ones, other file
     // systems' or what a file-system-wide mark sees elsewhere.
-    if (parent == kNoEntry || !view.isDirectory(parent) || view.directoryMtime(parent) == kNoMtime) continue;
+    if (parent == kNoEntry || !view.isDirectory(parent) || view.directoryChangeTime(parent) == kNoChangeTime) continue;
     Plan plan;
     plan.parent = parent;
     plan.name = c.name;
@@ -448,14 +448,14 @@ void LiveIndex::planGraft(Plan& plan, const std::string& parentPath) {
   } else if (!plan.scratch.isDirectory(plan.scratchTop)) {
     plan.op = Plan::Op::kAddFile;
   }
-  bool entered = plan.op == Plan::Op::kGraft && plan.scratch.directoryMtime(plan.scratchTop) != kNoMtime;
+  bool entered = plan.op == Plan::Op::kGraft && plan.scratch.directoryChangeTime(plan.scratchTop) != kNoChangeTime;
   if (!entered && source_) {
     source_->forgetTree(plan.path);
     unwatched_.erase(plan.path);
   }
 }
 
-void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& mtimes) {
+void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes) {
   uint64_t applied = 0;
   std::vector<EntryId> removals;
   for (const Plan& p : plans)
@@ -484,18 +484,18 @@ void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair
             if (!s.isLive(e) || sp == kNoEntry || mapped[sp] == kNoEntry) continue;
             EntryId id = index.addEntry(mapped[sp], s.nameOf(e), s.isDirectory(e));
             mapped[e] = id;
-            int64_t m = s.directoryMtime(e);
-            if (m != kNoMtime) index.setDirectoryMtime(id, m);
+            int64_t m = s.directoryChangeTime(e);
+            if (m != kNoChangeTime) index.setDirectoryChangeTime(id, m);
           }
           break;
         }
       }
     }
-    for (const auto& [id, m] : mtimes)
-      if (index.isLive(id)) index.setDirectoryMtime(id, m);
+    for (const auto& [id, m] : changeTimes)
+      if (index.isLive(id)) index.setDirectoryChangeTime(id, m);
   });
   changesApplied_ += applied;
-  if (applied > 0 || !mtimes.empty()) markChanged();
+  if (applied > 0 || !changeTimes.empty()) markChanged();
 }
 
 void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
@@ -508,14 +508,14 @@ void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
     if (!source_->perDirectory() && !unwatched_.count(p.path)) continue;
     const Index& s = p.scratch;
     for (EntryId e = p.scratchTop + 1; e < s.size(); ++e) {
-      int64_t recorded = s.directoryMtime(e);
-      if (!s.isLive(e) || recorded == kNoMtime) continue;
+      int64_t recorded = s.directoryChangeTime(e);
+      if (!s.isLive(e) || recorded == kNoChangeTime) continue;
       std::string path = s.pathOf(e);
       std::string why;
       WatchResult r = source_->watch(path, false, why);
       noteWatch(path, r, why);
       int64_t now;
-      if (r != WatchResult::kGone && directoryMtime(path, false, now) && !unchangedSince(recorded, now))
+      if (r != WatchResult::kGone && directoryChangeTime(path, false, now) && !unchangedSince(recorded, now))
         relistQueue_.push_back(path);
     }
   }
@@ -536,7 +536,7 @@ void LiveIndex::relist(std::vector<std::string> paths) {
   for (std::string& path : paths) {
     if (!seen.insert(path).second) continue;
     EntryId id = view.findPath(path);
-    if (id == kNoEntry || !view.isDirectory(id) || view.directoryMtime(id) == kNoMtime) continue;
+    if (id == kNoEntry || !view.isDirectory(id) || view.directoryChangeTime(id) == kNoChangeTime) continue;
     bool root = view.parentOf(id) == kNoEntry;
     DirectoryListing listing = listDirectory(path, root);
     if (listing.error != 0) {
@@ -562,7 +562,7 @@ void LiveIndex::relist(std::vector<std::string> paths) {
   }
   std::vector<Plan> plans;
   std::vector<std::string> parents;
-  std::vector<std::pair<EntryId, int64_t>> mtimes;
+  std::vector<std::pair<EntryId, int64_t>> changeTimes;
   for (Target& t : targets) {
     std::unordered_map<std::string_view, bool> onDisk;  // name -> is a directory
     for (const DirectoryListing::Entry& e : t.listing.entries) onDisk.emplace(t.listing.nameOf(e), e.isDirectory);
@@ -587,14 +587,14 @@ void LiveIndex::relist(std::vector<std::string> paths) {
       onDisk.erase(d);
     }
     for (const auto& [name, isDir] : onDisk) add(isDir ? Plan::Op::kGraft : Plan::Op::kAddFile, name, kNoEntry);
-    mtimes.emplace_back(t.id, t.listing.mtimeNs);
+    changeTimes.emplace_back(t.id, t.listing.changeTimeNs);
   }
   for (size_t i = 0; i < plans.size(); ++i) {
     Plan& p = plans[i];
     if (p.existing != kNoEntry && view.isDirectory(p.existing) && source_) source_->forgetTree(p.path);
     if (p.op == Plan::Op::kGraft) planGraft(p, parents[i]);
   }
-  applyPlans(plans, mtimes);
+  applyPlans(plans, changeTimes);
   afterGrafts(plans);
 }
 
@@ -718,7 +718,7 @@ void LiveIndex::checkRoots(const std::string& cause) {
     EntryId id = view.findPath(root);
     bool indexed = id != kNoEntry && view.parentOf(id) == kNoEntry && view.rootPath(id) == root;
     int64_t m;
-    bool present = directoryMtime(root, true, m);
+    bool present = directoryChangeTime(root, true, m);
     if (indexed && !present) {
       removeRoot(root);
     } else if (indexed) {
@@ -796,7 +796,7 @@ void LiveIndex::pollUnwatched() {
       continue;
     }
     int64_t m;
-    if (directoryMtime(path, root, m) && !unchangedSince(view.directoryMtime(id), m)) relistQueue_.push_back(path);
+    if (directoryChangeTime(path, root, m) && !unchangedSince(view.directoryChangeTime(id), m)) relistQueue_.push_back(path);
     ++it;
   }
   auto took = SteadyClock::now() - t0;
@@ -816,7 +816,7 @@ void LiveIndex::retryNotEntered() {
     EntryId id = view.findPath(*it);
     EntryId parent = id == kNoEntry ? kNoEntry : view.parentOf(id);
     // Gone, entered meanwhile, or a root, which has checks of its own.
-    if (parent == kNoEntry || !view.isDirectory(id) || view.directoryMtime(id) != kNoMtime) {
+    if (parent == kNoEntry || !view.isDirectory(id) || view.directoryChangeTime(id) != kNoChangeTime) {
       it = notEntered_.erase(it);
       continue;
     }
@@ -977,8 +977,8 @@ std::vector<LiveIndex::WalkItem> LiveIndex::enteredDirectories(const Index& inde
   std::vector<WalkItem> items;
   for (EntryId e = 0; e < index.size(); ++e) {
     if (!index.isLive(e) || !index.isDirectory(e)) continue;
-    int64_t m = index.directoryMtime(e);
-    if (m == kNoMtime) continue;
+    int64_t m = index.directoryChangeTime(e);
+    if (m == kNoChangeTime) continue;
     items.push_back(WalkItem{index.pathOf(e), m, index.parentOf(e) == kNoEntry});
   }
   return items;  // parents before children: ids grow downwards
@@ -1004,14 +1004,14 @@ void LiveIndex::walk(std::vector<WalkItem> items) {
     if (abortWalk_.load() || stopping_.load()) break;
     const WalkItem& item = items[i];
     // The watch before the check: a change after the check is notified, a
-    // change before it shows in the modification time.
+    // change before it shows in the change time.
     if (perDirectory) {
       std::string why;
       WatchResult r = source_->watch(item.path, item.root, why);
       if (r == WatchResult::kLimit || r == WatchResult::kFailed) unwatched.emplace_back(item.path, why);
     }
     int64_t now;
-    if (directoryMtime(item.path, item.root, now) && !unchangedSince(item.mtime, now)) {
+    if (directoryChangeTime(item.path, item.root, now) && !unchangedSince(item.changeTime, now)) {
       dirty.push_back(item.path);
       ++walkChanged_;
     }

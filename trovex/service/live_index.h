@@ -79,7 +79,7 @@ class LiveIndex {
   struct Plan;
   struct WalkItem {
     std::string path;
-    int64_t mtime;
+    int64_t changeTime;
     bool root;
   };
   enum class Job { kNone, kFullScan, kWalk };
@@ -98,7 +98,7 @@ class LiveIndex {
   void applyChanges(std::vector<Change>& changes);
   void relist(std::vector<std::string> paths);
   void planGraft(Plan& plan, const std::string& parentPath);
-  void applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& mtimes);
+  void applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes);
   void afterGrafts(std::vector<Plan>& plans);
   void removeRoot(const std::string& path);
   void periodic();

@@ -43,8 +43,8 @@ Index sampleIndex() {
                               {"/home/u/new\nline \xff", false},
                               {"/srv/data", true},
                               {"/srv/data/x", false}});
-  index.setDirectoryMtime(ids[1], 1700000000123456789);
-  index.setDirectoryMtime(ids[6], -1);
+  index.setDirectoryChangeTime(ids[1], 1700000000123456789);
+  index.setDirectoryChangeTime(ids[6], -1);
   index.removeEntry(ids[3]);
   index.addEntry(ids[1], "added-late", true);
   index.addEntry(ids[0], "aaa", false);
@@ -60,7 +60,7 @@ void expectSameIndex(const Index& a, const Index& b) {
     EXPECT_EQ(a.isLive(e), b.isLive(e));
     EXPECT_EQ(a.isDirectory(e), b.isDirectory(e));
     EXPECT_EQ(a.parentOf(e), b.parentOf(e));
-    EXPECT_EQ(a.directoryMtime(e), b.directoryMtime(e));
+    EXPECT_EQ(a.directoryChangeTime(e), b.directoryChangeTime(e));
     if (a.isLive(e)) {
       EXPECT_EQ(b.findPath(a.pathOf(e)), e);
     }
@@ -204,7 +204,7 @@ TEST(IndexFileTest, EveryTruncationAndEveryFlippedByteIsRefused) {
   TempDir tmp;
   Index index;
   addPaths(index, {{"/r", true}, {"/r/a", true}, {"/r/a/b", false}, {"/r/c", false}});
-  index.setDirectoryMtime(0, 42);
+  index.setDirectoryChangeTime(0, 42);
   std::string good = tmp / "good";
   saveIndex(index, good);
   const std::string bytes = readBytes(good);

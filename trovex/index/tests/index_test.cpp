@@ -143,7 +143,7 @@ TEST(IndexTest, CompactedKeepsLivePathsInTreeOrder) {
   Index index;
   auto ids = addPaths(index, {{"/r", true}, {"/r/m", true}, {"/r/m/k", false}, {"/q", true}, {"/r/c", true},
                               {"/r/c/z", false}, {"/r/c/a", false}, {"/r/x", false}});
-  index.setDirectoryMtime(ids[4], 123456789012345);
+  index.setDirectoryChangeTime(ids[4], 123456789012345);
   index.removeEntry(ids[1]);
   Index c = index.compacted();
   EXPECT_EQ(c.liveCount(), index.liveCount());
@@ -152,26 +152,26 @@ TEST(IndexTest, CompactedKeepsLivePathsInTreeOrder) {
   std::vector<std::string> paths;
   for (EntryId e = 0; e < c.size(); ++e) paths.push_back(c.pathOf(e));
   EXPECT_EQ(paths, (std::vector<std::string>{"/q", "/r", "/r/c", "/r/c/a", "/r/c/z", "/r/x"}));
-  EXPECT_EQ(c.directoryMtime(c.findPath("/r/c")), 123456789012345);
-  EXPECT_EQ(c.directoryMtime(c.findPath("/r")), kNoMtime);
+  EXPECT_EQ(c.directoryChangeTime(c.findPath("/r/c")), 123456789012345);
+  EXPECT_EQ(c.directoryChangeTime(c.findPath("/r")), kNoChangeTime);
   EXPECT_NE(c.generation(), index.generation());
   // The source is untouched.
   EXPECT_EQ(index.pathOf(ids[2]), "/r/m/k");
 }
 
-TEST(IndexTest, DirectoryMtimesAndMove) {
+TEST(IndexTest, DirectoryChangeTimesAndMove) {
   Index index;
   auto ids = addPaths(index, {{"/r", true}, {"/r/a", true}, {"/r/b", true}});
-  index.setDirectoryMtime(ids[2], 7);
-  index.setDirectoryMtime(ids[0], -5);  // out of id order
-  index.setDirectoryMtime(ids[2], 9);
-  EXPECT_EQ(index.directoryMtime(ids[0]), -5);
-  EXPECT_EQ(index.directoryMtime(ids[1]), kNoMtime);
-  EXPECT_EQ(index.directoryMtime(ids[2]), 9);
+  index.setDirectoryChangeTime(ids[2], 7);
+  index.setDirectoryChangeTime(ids[0], -5);  // out of id order
+  index.setDirectoryChangeTime(ids[2], 9);
+  EXPECT_EQ(index.directoryChangeTime(ids[0]), -5);
+  EXPECT_EQ(index.directoryChangeTime(ids[1]), kNoChangeTime);
+  EXPECT_EQ(index.directoryChangeTime(ids[2]), 9);
   size_t memory = index.memoryUsage();
   EXPECT_GT(memory, 0u);
   Index moved = std::move(index);
-  EXPECT_EQ(moved.directoryMtime(ids[2]), 9);
+  EXPECT_EQ(moved.directoryChangeTime(ids[2]), 9);
   EXPECT_EQ(moved.findPath("/r/b"), ids[2]);
 }
 

@@ -168,9 +168,9 @@ TEST(ScannerTest, AwkwardNamesLinksAndExclusions) {
   EXPECT_TRUE(index.isDirectory(index.findPath(r + "/skipme")));
   struct stat st;
   ASSERT_EQ(::stat((r + "/with space").c_str(), &st), 0);
-  EXPECT_EQ(index.directoryMtime(index.findPath(r + "/with space")),
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  EXPECT_EQ(index.directoryMtime(index.findPath(r + "/skipme")), kNoMtime);
+  EXPECT_EQ(index.directoryChangeTime(index.findPath(r + "/with space")),
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
+  EXPECT_EQ(index.directoryChangeTime(index.findPath(r + "/skipme")), kNoChangeTime);
 
   QueryOptions q;
   q.text = "here";
@@ -395,7 +395,7 @@ TEST(ScannerTest, ScanSubtreeAddsReplacesAndRemoves) {
   EXPECT_NE(index.findPath(tmp / "new/x"), kNoEntry);
   EXPECT_NE(index.findPath(tmp / "new/cache"), kNoEntry);
   EXPECT_EQ(index.findPath(tmp / "new/cache/junk"), kNoEntry);
-  EXPECT_NE(index.directoryMtime(added), kNoMtime);
+  EXPECT_NE(index.directoryChangeTime(added), kNoChangeTime);
 
   // Changed on disk: rescanning replaces the subtree.
   ASSERT_EQ(::unlink((tmp / "a/one").c_str()), 0);

@@ -230,13 +230,13 @@ TEST(DirectoryListing, KindsTimeAndErrors) {
   for (const auto& e : l.entries) got[std::string(l.nameOf(e))] = e.isDirectory;
   EXPECT_EQ(got, (std::map<std::string, bool>{{"file", false}, {"link", false}, {"sub", true}}));
   int64_t m = 0;
-  ASSERT_TRUE(directoryMtime(t / "d", false, m));
-  EXPECT_EQ(m, l.mtimeNs);
+  ASSERT_TRUE(directoryChangeTime(t / "d", false, m));
+  EXPECT_EQ(m, l.changeTimeNs);
   EXPECT_EQ(listDirectory(t / "missing", false).error, ENOENT);
   EXPECT_NE(listDirectory(t / "to-d", false).error, 0) << "a link is not followed unless asked";
   EXPECT_EQ(listDirectory(t / "to-d", true).error, 0);
-  EXPECT_FALSE(directoryMtime(t / "d/file", false, m));
-  EXPECT_FALSE(directoryMtime(t / "to-d", false, m));
+  EXPECT_FALSE(directoryChangeTime(t / "d/file", false, m));
+  EXPECT_FALSE(directoryChangeTime(t / "to-d", false, m));
 }
 
 TEST(FanotifySource, FollowsAFileSystemMountedBelowARootOnceTheRootsAreWatchedAgain) {

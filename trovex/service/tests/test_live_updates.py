@@ -927,6 +927,27 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
         self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
         self.wait_log("loaded the index from %s: %d entries" % (self.index_files()[0], len(walk(self.tree))))
 
+    def test_a_directory_replaced_while_stopped_is_read_again_whatever_its_times(self):
+        # As an archive unpacked anew leaves it: same names, same old
+        # modification times, other content.
+        old = 315532800
+        dirs = [os.path.join(self.tree, "b", "c"), os.path.join(self.tree, "b")]
+
+        def set_times_back():
+            for d in dirs:
+                os.utime(d, (old, old))
+
+        set_times_back()
+        self.start()
+        self.assert_index_matches(self.tree)
+        self.stop()
+        shutil.rmtree(dirs[0])
+        make_files(self.tree, ["b/c/in-the-new-one.txt"])
+        set_times_back()
+        self.start()
+        self.wait_status("reconciliation", lambda v: v.startswith("done"))
+        self.assert_index_matches(self.tree)
+
     def test_a_save_that_failed_is_made_once_there_is_room(self):
         cache = os.path.join(self.tmp, "cache")
         os.makedirs(cache, mode=0o700, exist_ok=True)
