@@ -410,7 +410,12 @@ void LiveIndex::applyChanges(std::vector<Change>& changes) {
     plan.existing = view.findChild(parent, c.name);
     struct stat st {};
     if (!statAnyLength(plan.path, false, st)) {
-      if (errno != ENOENT && errno != ENOTDIR) continue;  // cannot tell; the scanner could not either
+      if (errno != ENOENT && errno != ENOTDIR) {
+        // Cannot tell now (a directory on the way is shut, say): its
+        // directory is listed again once it opens.
+        notRelisted_.insert(c.directory);
+        continue;
+      }
       if (plan.existing == kNoEntry) continue;
       plan.op = Plan::Op::kRemove;
     } else if (!S_ISDIR(st.st_mode)) {
@@ -541,8 +546,10 @@ void LiveIndex::relist(std::vector<std::string> paths) {
     DirectoryListing listing = listDirectory(path, root);
     if (listing.error != 0) {
       // A directory that vanished is reported in its parent; only a root
-      // has none.
-      if (root && (listing.error == ENOENT || listing.error == ENOTDIR)) rootsGone.push_back(path);
+      // has none. One that would not open (shut, say) is tried again.
+      bool gone = listing.error == ENOENT || listing.error == ENOTDIR;
+      if (root && gone) rootsGone.push_back(path);
+      if (!gone && listing.error != ELOOP) notRelisted_.insert(path);  // ELOOP: now a link, seen in the parent
       continue;
     }
     targets.push_back(Target{id, std::move(path), std::move(listing)});
@@ -703,7 +710,7 @@ void LiveIndex::periodic() {
   if (!unwatched_.empty() && now >= nextUnwatchedPoll_) pollUnwatched();
   for (ScanProgress* scans : {&firstScan_, &liveScans_})
     for (std::string& path : scans->takeUnreadable()) notEntered_.insert(std::move(path));
-  if (!notEntered_.empty() && now >= nextEntryRetry_) retryNotEntered();
+  if ((!notEntered_.empty() || !notRelisted_.empty()) && now >= nextEntryRetry_) retryUnreadable();
   maybeCompact();
   maybeSave(false);
   pendingRelists_.store(relistQueue_.size());
@@ -805,7 +812,7 @@ void LiveIndex::pollUnwatched() {
   lastUnwatchedWhy_ = unwatched_.empty() ? std::string() : unwatched_.begin()->second;
 }
 
-void LiveIndex::retryNotEntered() {
+void LiveIndex::retryUnreadable() {
   nextEntryRetry_ = SteadyClock::now() + options_.pollUnwatched;
   // The index being replaced may not hold these paths yet.
   if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
@@ -836,6 +843,22 @@ void LiveIndex::retryNotEntered() {
     plans.push_back(std::move(plan));
     parents.push_back(view.pathOf(parent));
     it = notEntered_.erase(it);
+  }
+  // What changed in these while they were shut is only known once they open.
+  for (auto it = notRelisted_.begin(); it != notRelisted_.end();) {
+    EntryId id = view.findPath(*it);
+    if (id == kNoEntry || !view.isDirectory(id)) {
+      it = notRelisted_.erase(it);
+      continue;
+    }
+    bool root = view.parentOf(id) == kNoEntry;
+    UniqueFd fd = openAnyLength(*it, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    if (!fd && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      ++it;
+      continue;
+    }
+    if (fd) relistQueue_.push_back(*it);
+    it = notRelisted_.erase(it);
   }
   if (plans.empty()) return;
   for (size_t i = 0; i < plans.size(); ++i) planGraft(plans[i], parents[i]);

@@ -126,7 +126,7 @@ class LiveIndex {
   static std::vector<WalkItem> enteredDirectories(const Index& index);
 
   void wake();
-  void retryNotEntered();
+  void retryUnreadable();
 
   LiveIndexOptions options_;
   IndexOwner& owner_;
@@ -168,8 +168,9 @@ class LiveIndex {
   std::vector<Change> journal_;
   std::vector<std::string> relistQueue_;
   std::unordered_map<std::string, std::string> unwatched_;  // path -> why
-  // Directories listed but not entered because they could not be opened.
-  std::unordered_set<std::string> notEntered_;
+  // Directories listed but not entered because they could not be opened,
+  // and entered ones that could not be listed again when they changed.
+  std::unordered_set<std::string> notEntered_, notRelisted_;
   std::chrono::steady_clock::time_point nextUnwatchedPoll_, nextRootCheck_, nextEntryRetry_;
   std::unordered_map<std::string, int64_t> missingRootSeen_;
   // Device and inode of each root when it was last read in full: another

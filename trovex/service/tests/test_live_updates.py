@@ -717,6 +717,19 @@ class AccessRightsTest(unittest.TestCase):
                         self.svc = None
                     shutil.rmtree(os.path.join(self.tmp, "cache", "trovex"), ignore_errors=True)
 
+    def test_what_changed_in_a_directory_while_it_was_shut_shows_once_it_opens(self):
+        shut = os.path.join(self.tree, "shut")
+        everything = ["open", "open/a.txt", "shut", "shut/c.txt", "shut/inner", "shut/inner/b.txt"]
+        self.svc = Service(self.tmp, ["--root", self.tree, "--test-watcher", "inotify"], run_as=self.user)
+        self.wait_listed(everything)
+        os.chmod(shut, 0)
+        # Made by root, whom the shut directory does not stop; notified to
+        # the service, which cannot read the directories then.
+        make_files(self.tree, ["shut/made-while-shut.txt", "shut/inner/also-while-shut.txt"])
+        time.sleep(0.5)
+        os.chmod(shut, 0o755)
+        self.wait_listed(sorted(everything + ["shut/made-while-shut.txt", "shut/inner/also-while-shut.txt"]))
+
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
 class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
