@@ -429,6 +429,7 @@ void LiveIndex::applyChanges(std::vector<Change>& changes) {
     parents.push_back(c.directory);
   }
   if (plans.empty()) return;
+  dropPlansInsideGrafts(plans, parents);
   for (size_t i = 0; i < plans.size(); ++i) {
     Plan& p = plans[i];
     if (p.existing != kNoEntry && view.isDirectory(p.existing) && source_) source_->forgetTree(p.path);
@@ -436,6 +437,33 @@ void LiveIndex::applyChanges(std::vector<Change>& changes) {
   }
   applyPlans(plans, {});
   afterGrafts(plans);
+}
+
+void LiveIndex::dropPlansInsideGrafts(std::vector<Plan>& plans, std::vector<std::string>& parents) {
+  // A directory read afresh brings all below it as the disk has it now,
+  // later than any of these notifications. Without this, a chain of
+  // directories made faster than it is read has every level read again
+  // with everything below it.
+  std::unordered_set<std::string_view> grafted;
+  for (const Plan& p : plans)
+    if (p.op == Plan::Op::kGraft) grafted.insert(p.path);
+  if (grafted.empty()) return;
+  auto insideAGraft = [&](const std::string& path) {
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
+      if (grafted.count(std::string_view(path).substr(0, slash))) return true;
+    return false;
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (insideAGraft(plans[i].path)) continue;
+    if (kept != i) {
+      plans[kept] = std::move(plans[i]);
+      parents[kept] = std::move(parents[i]);
+    }
+    ++kept;
+  }
+  plans.resize(kept);
+  parents.resize(kept);
 }
 
 void LiveIndex::planGraft(Plan& plan, const std::string& parentPath) {

@@ -97,6 +97,7 @@ class LiveIndex {
   void pollEverything();
   void applyChanges(std::vector<Change>& changes);
   void relist(std::vector<std::string> paths);
+  void dropPlansInsideGrafts(std::vector<Plan>& plans, std::vector<std::string>& parents);
   void planGraft(Plan& plan, const std::string& parentPath);
   void applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes);
   void afterGrafts(std::vector<Plan>& plans);
