@@ -473,6 +473,9 @@ void LiveIndex::planGraft(Plan& plan, const std::string& parentPath) {
     std::string why;
     noteWatch(plan.path, source_->watch(plan.path, false, why), why);
   }
+  // Only copied from, never searched: a name filter of its own would cost
+  // a quarter of a megabyte per graft, and a batch holds all its grafts.
+  plan.scratch.deferNameFilter();
   EntryId root = plan.scratch.addRoot(parentPath);
   plan.scratchTop = scanSubtree(plan.scratch, root, plan.name, scanOptions_, liveScans_,
                                 [this](std::string_view m) { log_.log(m); });
