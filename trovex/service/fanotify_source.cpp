@@ -34,6 +34,22 @@ constexpr size_t kMaxWalkBytes = 1u << 20;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// Notifications name directories by handle, and reopening one needs
+// CAP_DAC_READ_SEARCH, which a process may lack where fanotify itself is
+// allowed (a container given CAP_SYS_ADMIN alone): every change would then
+// be dropped. Tried once on "/", which always exists.
+void checkHandlesReopen() {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(AT_FDCWD, "/", handle, &mountId, 0) != 0) return;  // cannot tell
+  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
+  UniqueFd again(::open_by_handle_at(root.get(), handle, O_PATH | O_CLOEXEC));
+  if (!again && errno == EPERM) fail("open_by_handle_at");
+}
+
 uint64_t fsidOf(const fsid_t& id) {
   uint64_t v;
   static_assert(sizeof id == sizeof v);
@@ -147,6 +163,7 @@ FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std:
   fd_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fd_) fail("fanotify_init");
+  checkHandlesReopen();
   mountTable_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   for (const std::string& r : roots) markFileSystem(r);
   markMountsBelowRoots(true);

@@ -778,6 +778,21 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         make_files(self.tree, ["many/d7/sub/nested.txt"])
         self.assert_index_matches(self.tree, "without watches")
 
+    def test_without_the_right_to_reopen_handles_inotify_is_used(self):
+        # fanotify names directories by handles, and reopening one needs
+        # CAP_DAC_READ_SEARCH, which a container may withhold while it grants
+        # what fanotify itself needs: every change would go unseen.
+        drop = ["setpriv", "--inh-caps=-dac_read_search", "--bounding-set=-dac_read_search", "--"]
+        if shutil.which("setpriv") is None or subprocess.run(drop + ["true"], capture_output=True).returncode:
+            self.skipTest("cannot drop a capability here")
+        self.svc = Service(self.tmp, ["--root", self.tree], prefix=drop)
+        self.svc.wait_listening()
+        self.assertTrue(self.wait_status("live updates", lambda v: v != "starting").startswith("inotify"),
+                        self.svc.log_text())
+        self.assert_index_matches(self.tree)
+        make_files(self.tree, ["a/new-dir/new.txt", "made.txt"])
+        self.assert_index_matches(self.tree, "after changes")
+
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
 class RestartTest(OwnServiceTest, unittest.TestCase):

@@ -76,9 +76,9 @@ def expected(entries, word=b"", dirs=False, files=True, include=None, exclude=No
 class Service:
     """One trovex process with private XDG directories."""
 
-    def __init__(self, tmp, args, foreground=True, env_extra=None, run_as=None, cwd=None):
+    def __init__(self, tmp, args, foreground=True, env_extra=None, run_as=None, cwd=None, prefix=()):
         """run_as: a pwd entry to run the service as (the folders become its);
-        cwd: the directory it starts in."""
+        cwd: the directory it starts in; prefix: a command that runs it."""
         self.tmp = tmp
         self.env = dict(os.environ)
         for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"),
@@ -98,7 +98,7 @@ class Service:
         if foreground:
             self.logfile = open(self.log, "wb")
             user = {} if run_as is None else {"user": run_as.pw_uid, "group": run_as.pw_gid, "extra_groups": []}
-            self.proc = subprocess.Popen([TROVEX, "--foreground"] + args, env=self.env, cwd=cwd,
+            self.proc = subprocess.Popen(list(prefix) + [TROVEX, "--foreground"] + args, env=self.env, cwd=cwd,
                                          stdout=subprocess.DEVNULL, stderr=self.logfile, **user)
 
     def run(self, *args, timeout=30):
