@@ -132,9 +132,9 @@ std::string usageText() {
          "  --help           show this help\n"
          "  --version        show the version\n"
          "\n"
-         "Config file: lines 'root = /path' and 'exclude = /path'; '#' starts a\n"
-         "comment. Without any root, '/' is indexed, leaving out temporary,\n"
-         "removable-media and system pseudo directories.\n"
+         "Config file: lines 'root = /path' and 'exclude = /path'; a line that\n"
+         "starts with '#' is a comment. Without any root, '/' is indexed, leaving\n"
+         "out temporary, removable-media and system pseudo directories.\n"
          "Exit status: 0 success (also: already running), 1 failure, 2 bad usage.\n";
 }
 

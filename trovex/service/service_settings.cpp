@@ -40,8 +40,13 @@ std::string configPathValue(const ConfigEntry& e, const std::string& file) {
 constexpr size_t kMaxConfigBytes = 1u << 20;
 
 std::string readConfigText(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a pipe there is refused instead of waited on
+  // (a device such as /dev/null still reads as it does).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) throw std::runtime_error(path + " is a pipe, not a file");
   std::string text;
   char buffer[8192];
   for (;;) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +161,10 @@ TEST(ServiceSettings, BadConfigFiles) {
   CommandLine cl;
   cl.configFile = home.dir() + "/missing";
   EXPECT_THROW(resolveSettings(cl, "/"), std::runtime_error) << "an explicit config file must exist";
+  // A pipe with no writer: reading it would wait for ever.
+  cl.configFile = home.dir() + "/pipe";
+  ASSERT_EQ(::mkfifo(cl.configFile->c_str(), 0600), 0);
+  EXPECT_THROW(resolveSettings(cl, "/"), std::runtime_error) << "a pipe is no config file";
 }
 
 std::shared_ptr<const ResultList> listOf(size_t ids) {
