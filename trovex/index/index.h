@@ -83,6 +83,8 @@ class Index {
   // A value unique within the process to this state of this index: changes on
   // every mutation and differs between any two indexes.
   uint64_t generation() const { return generation_; }
+  // A new generation, later than every one given so far.
+  void touch();
 
   void setDirectoryChangeTime(EntryId dir, int64_t changeTimeNs);
   int64_t directoryChangeTime(EntryId dir) const;
@@ -179,7 +181,6 @@ class Index {
   void removeAppendedOrphans(EntryId from);
   // False if two live entries share parent and name.
   bool rebuildSlots(size_t forEntries = 0);
-  void touch();
   const RootInfo* rootInfo(EntryId rootId) const;
 
   bool filterDeferred_ = false;

@@ -33,6 +33,7 @@ IndexOwner::ReadAccess IndexOwner::read() const {
 
 void IndexOwner::install(Index index) {
   auto fresh = std::make_shared<Index>(std::move(index));
+  fresh->touch();  // newer than every index before it, however long its scan took
   std::shared_ptr<Index> old;
   {
     std::unique_lock lock(mutex_);

@@ -1,5 +1,6 @@
 #include "trovex/service/result_cache.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace trovex {
@@ -30,7 +31,43 @@ void ResultCache::expire(std::chrono::steady_clock::time_point now) {
   while (!lru_.empty() && now - lru_.back().used > limits_.maxIdle) eraseSlot(std::prev(lru_.end()));
 }
 
+void ResultCache::pin(const ResultList& list) {
+  const Index* index = list.index.get();
+  if (index == nullptr) return;
+  Pin& p = pins_[index];
+  ++p.lists;
+  if (!p.counted) p.bytes = std::max(p.bytes, list.indexBytes);  // the one in use may grow
+  auto count = [this](Pin& q) {
+    if (q.counted) return;
+    q.counted = true;
+    olderIndexBytes_ += q.bytes;
+  };
+  if (std::shared_ptr<const Index> current = newest_.lock(); current.get() == index) {
+    newestGeneration_ = std::max(newestGeneration_, list.indexGeneration);
+  } else if (list.indexGeneration >= newestGeneration_) {
+    // A newer index is in use: the one before is kept by its lists alone.
+    if (current)
+      if (auto previous = pins_.find(current.get()); previous != pins_.end()) count(previous->second);
+    newest_ = list.index;
+    newestGeneration_ = list.indexGeneration;
+    if (p.counted) {
+      p.counted = false;
+      olderIndexBytes_ -= p.bytes;
+    }
+  } else {
+    count(p);  // a search that began before the index was replaced
+  }
+}
+
+void ResultCache::unpin(const ResultList& list) {
+  auto it = pins_.find(list.index.get());
+  if (it == pins_.end() || --it->second.lists > 0) return;
+  if (it->second.counted) olderIndexBytes_ -= it->second.bytes;
+  pins_.erase(it);
+}
+
 void ResultCache::eraseSlot(Lru::iterator it) {
+  unpin(*it->list);
   bytes_ -= it->bytes;
   auto session = perSession_.find(it->key.sessionId);
   if (session != perSession_.end() && --session->second == 0) perSession_.erase(session);
@@ -44,6 +81,7 @@ void ResultCache::insert(const QueryKey& key, std::shared_ptr<const ResultList> 
   expire(now);
   if (auto it = byKey_.find(key); it != byKey_.end()) eraseSlot(it->second);
   size_t bytes = list->bytes() + key.text.size() + key.includeDir.size() + key.excludeDir.size() + sizeof(Slot);
+  pin(*list);
   lru_.push_front(Slot{key, std::move(list), bytes, now});
   byKey_.emplace(key, lru_.begin());
   bytes_ += bytes;
@@ -54,12 +92,12 @@ void ResultCache::insert(const QueryKey& key, std::shared_ptr<const ResultList> 
     auto victim = it--;
     if (victim->key.sessionId == key.sessionId) eraseSlot(victim);
   }
-  while (bytes_ > limits_.maxBytes && lru_.size() > 1) eraseSlot(std::prev(lru_.end()));
+  while (bytes_ + olderIndexBytes_ > limits_.maxBytes && lru_.size() > 1) eraseSlot(std::prev(lru_.end()));
 }
 
 size_t ResultCache::bytes() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return bytes_ + olderIndexBytes_;
 }
 
 size_t ResultCache::size() const {

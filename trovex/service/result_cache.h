@@ -44,6 +44,10 @@ struct QueryKeyHash {
 // read under the IndexOwner's shared lock.
 struct ResultList {
   std::shared_ptr<const Index> index;
+  // The index's size and generation when the list was taken: once a newer
+  // index is in use, the lists alone keep this one, and it counts as theirs.
+  size_t indexBytes = 0;
+  uint64_t indexGeneration = 0;
   std::vector<EntryId> ids;
   // For a short list, every path as it was when the list was made, one after
   // the other: path i ends at pathEnds[i]. Empty when the paths are rendered
@@ -80,6 +84,7 @@ class ResultCache {
   // list stays even when it alone exceeds maxBytes.
   void insert(const QueryKey& key, std::shared_ptr<const ResultList> list);
 
+  // The lists' bytes, and those of the older indexes that only they keep.
   size_t bytes() const;
   size_t size() const;
 
@@ -93,6 +98,10 @@ class ResultCache {
   using Lru = std::list<Slot>;  // front: most recently used
 
   void eraseSlot(Lru::iterator it);
+  // Counts the list's index for as long as lists hold it; an index older
+  // than the newest list's is counted in full.
+  void pin(const ResultList& list);
+  void unpin(const ResultList& list);
   // Drops the lists unused since before now - maxIdle: the back of the LRU order.
   void expire(std::chrono::steady_clock::time_point now);
 
@@ -103,6 +112,15 @@ class ResultCache {
   std::unordered_map<QueryKey, Lru::iterator, QueryKeyHash> byKey_;
   std::unordered_map<uint64_t, size_t> perSession_;
   size_t bytes_ = 0;
+  struct Pin {
+    size_t lists = 0;
+    size_t bytes = 0;
+    bool counted = false;  // in olderIndexBytes_
+  };
+  std::unordered_map<const Index*, Pin> pins_;
+  std::weak_ptr<const Index> newest_;  // the index of the newest list: the one in use
+  uint64_t newestGeneration_ = 0;
+  size_t olderIndexBytes_ = 0;
 };
 
 }  // namespace trovex

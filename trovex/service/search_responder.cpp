@@ -117,6 +117,8 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     IndexOwner::ReadAccess access = owner_.read();
     const Index& index = access.index();
     list->index = access.shared();
+    list->indexBytes = index.memoryUsage();
+    list->indexGeneration = index.generation();
     list->ids = search(index, query, stop);
     // A path longer than the protocol carries cannot be sent; leaving it out
     // here keeps the total and every slice consistent.

@@ -228,6 +228,40 @@ TEST(ResultCache, ListsUnusedForTheIdleLimitGoWithWhatTheyHold) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(ResultCache, AnIndexReplacedCountsForTheListsThatKeepIt) {
+  const size_t budget = 1u << 20;
+  ResultCache cache(ResultCache::Limits{budget, 100});
+  auto listOn = [](std::shared_ptr<const Index> index, size_t indexBytes) {
+    auto list = std::make_shared<ResultList>();
+    list->ids.assign(10, 0);
+    list->indexBytes = indexBytes;
+    list->indexGeneration = index->generation();
+    list->index = std::move(index);
+    return list;
+  };
+  auto old = std::make_shared<const Index>();
+  std::weak_ptr<const Index> oldKept = old;
+  cache.insert(key(1, "a"), listOn(old, 2 * budget));
+  cache.insert(key(2, "a"), listOn(old, 2 * budget));
+  EXPECT_EQ(cache.size(), 2u) << "the index in use counts for nothing";
+  EXPECT_LT(cache.bytes(), budget);
+
+  auto fresh = std::make_shared<const Index>();
+  cache.insert(key(3, "a"), listOn(fresh, 2 * budget));
+  EXPECT_EQ(cache.size(), 1u) << "the replaced index is over the budget: its lists go";
+  EXPECT_NE(cache.find(key(3, "a")), nullptr);
+  old.reset();
+  EXPECT_TRUE(oldKept.expired()) << "and the index with them";
+  EXPECT_LT(cache.bytes(), budget);
+
+  // A list from an index older than the one in use, inserted late, counts it.
+  auto older = std::make_shared<Index>();
+  auto late = listOn(older, budget / 2);
+  late->indexGeneration = 0;
+  cache.insert(key(4, "a"), late);
+  EXPECT_GE(cache.bytes(), budget / 2);
+}
+
 TEST(ResultCache, KeysDifferByEveryPart) {
   ResultCache cache;
   QueryKey base{1, 16, "t", "/i", "/e"};
