@@ -418,7 +418,8 @@ class BindMountTest(Polling, unittest.TestCase):
                 subprocess.run(["umount", top], check=True)
                 mounted = False
                 self.assert_index_matches(d, "after unmounting above the root")
-                self.wait_log("was replaced (seen by a mount above it)", count=2)
+                # Either change may meet the periodic look first, both hardly.
+                self.wait_log("was replaced (seen by a mount above it)")
             finally:
                 self.svc.stop()
                 if mounted:
