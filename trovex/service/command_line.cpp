@@ -72,6 +72,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (auto v14 = optionValue(args, i, "--test-rescan-delay-ms")) {
       cl.testRescanDelayMs = parseNumber(*v14, "--test-rescan-delay-ms", 3600 * 1000);
       serviceOptions = true;
+    } else if (auto v15 = optionValue(args, i, "--test-fail-rescans")) {
+      cl.testFailRescans = parseNumber(*v15, "--test-fail-rescans", 1000);
+      serviceOptions = true;
     } else if (auto v7 = optionValue(args, i, "--test-watcher")) {
       if (*v7 != "inotify" && *v7 != "fanotify" && *v7 != "none")
         throw UsageError("--test-watcher: inotify, fanotify or none, not " + *v7);

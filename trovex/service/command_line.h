@@ -21,12 +21,14 @@ struct CommandLine {
   // greeting; stall before answering each FIND; make each search take
   // longer (with PROGRESS meanwhile); hold the first index back after its
   // scan (so clients can be seen waiting for it), or each later one (so
-  // changes can be made while a rescan is under way).
+  // changes can be made while a rescan is under way); fail the first N
+  // rescans.
   std::optional<uint16_t> testProtocolVersion;
   uint32_t testReplyDelayMs = 0;
   uint32_t testSearchDelayMs = 0;
   uint32_t testScanDelayMs = 0;
   uint32_t testRescanDelayMs = 0;
+  uint32_t testFailRescans = 0;
   // More test hooks, for live updates: which notifications to use
   // ("inotify", "fanotify", or "none" to check every directory by its
   // change time instead); drop every Nth batch of notifications as an

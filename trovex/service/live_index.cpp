@@ -29,6 +29,8 @@ constexpr size_t kWalkFlushEvery = 256;
 constexpr size_t kMaxJournal = 1u << 20;
 constexpr size_t kCompactMinimum = 1024;
 constexpr auto kRootCheckEvery = std::chrono::seconds(1);
+constexpr auto kScanRetryFirstPause = std::chrono::seconds(2);
+constexpr auto kScanRetryLongestPause = std::chrono::seconds(600);
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string p;
@@ -86,6 +88,7 @@ LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& 
   scanOptions_.roots = options_.roots;
   scanOptions_.excludePaths = options_.excludes;
   scanOptions_.threads = options_.scanThreads;
+  rescansToFail_ = options_.failRescans;
   if (!options_.storeDirectory.empty() && options_.pathList.empty())
     store_.emplace(options_.storeDirectory, options_.roots, options_.excludes, options_.savePauseMs);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -683,11 +686,13 @@ void LiveIndex::takeInbox() {
   std::optional<Index> scanned;
   std::vector<std::string> dirty;
   std::vector<std::pair<std::string, std::string>> unwatched;
-  bool walkDone;
+  bool walkDone, scanFailed;
   {
     std::lock_guard lock(inboxMutex_);
     scanned = std::move(scanned_);
     scanned_.reset();
+    scanFailed = scanFailed_;
+    scanFailed_ = false;
     dirty.swap(dirty_);
     unwatched.swap(unwatchedFound_);
     walkDone = walkDone_;
@@ -696,6 +701,26 @@ void LiveIndex::takeInbox() {
   for (const auto& [path, why] : unwatched) noteWatch(path, WatchResult::kLimit, why);
   relistQueue_.insert(relistQueue_.end(), std::make_move_iterator(dirty.begin()),
                       std::make_move_iterator(dirty.end()));
+  if (scanFailed) {
+    joinHelperIfDone();
+    scanRetryPause_ = std::min<std::chrono::seconds>(std::max(scanRetryPause_ * 2, kScanRetryFirstPause),
+                                                     kScanRetryLongestPause);
+    nextScanAllowed_ = SteadyClock::now() + scanRetryPause_;
+    fullScanWanted_ = true;
+    fullScanReason_ = "the last scan failed";
+    log_.log("the roots are read again in " + std::to_string(scanRetryPause_.count()) + " s");
+    if (!scanned) {
+      // The index in use stays, with what changed meanwhile.
+      fullScanRunning_.store(false);
+      journaling_ = false;
+      std::vector<Change> journal;
+      journal.swap(journal_);
+      applyChanges(journal);
+      job_ = Job::kNone;
+    }
+  } else if (scanned) {
+    scanRetryPause_ = std::chrono::seconds(0);
+  }
   if (scanned) {
     joinHelperIfDone();
     size_t entries = scanned->liveCount(), bytes = scanned->memoryUsage();
@@ -733,7 +758,7 @@ void LiveIndex::takeInbox() {
 
 void LiveIndex::periodic() {
   auto now = SteadyClock::now();
-  if (fullScanWanted_ && !helperBusy_.load()) startFullScan(fullScanReason_);
+  if (fullScanWanted_ && !helperBusy_.load() && now >= nextScanAllowed_) startFullScan(fullScanReason_);
   if (now >= nextRootCheck_) {
     nextRootCheck_ = now + kRootCheckEvery;
     checkRoots("the periodic check");
@@ -976,13 +1001,18 @@ void LiveIndex::startFullScan(const std::string& reason) {
   job_ = Job::kFullScan;
   helperBusy_.store(true);
   helperInScan_.store(true);
-  helper_ = std::thread([this, first] {
+  bool failOnPurpose = !first && rescansToFail_ > 0;
+  if (failOnPurpose) --rescansToFail_;
+  helper_ = std::thread([this, first, failOnPurpose] {
     auto t0 = SteadyClock::now();
     std::optional<Index> fresh;
+    bool failed = false;
     try {
+      if (failOnPurpose) throw std::runtime_error("test hook: this rescan fails");
       fresh = scanTree(scanOptions_, first ? firstScan_ : liveScans_, [this](std::string_view m) { log_.log(m); });
     } catch (const std::exception& e) {
       log_.log(std::string("scan failed: ") + e.what());
+      failed = true;
       // Searches must not wait for ever: answer them from an empty index.
       if (first) fresh.emplace();
     }
@@ -994,6 +1024,7 @@ void LiveIndex::startFullScan(const std::string& reason) {
     {
       std::lock_guard lock(inboxMutex_);
       scanned_ = std::move(fresh);
+      scanFailed_ = failed;
     }
     helperBusy_.store(false);
     wake();

@@ -47,6 +47,7 @@ struct LiveIndexOptions {
   // watches than the kernel allows; pause a save between writing and renaming.
   uint32_t scanDelayMs = 0;
   uint32_t rescanDelayMs = 0;
+  uint32_t failRescans = 0;  // the first N rescans fail
   uint32_t dropEveryNthBatch = 0;
   uint64_t maxWatches = 0;
   uint32_t savePauseMs = 0;
@@ -154,10 +155,16 @@ class LiveIndex {
   Job job_ = Job::kNone;
   bool reconciling_ = false;
   std::chrono::steady_clock::time_point walkStarted_;
+  // A scan that failed (out of memory, say) is tried again after a pause
+  // that doubles with each failure in a row.
+  std::chrono::steady_clock::time_point nextScanAllowed_;
+  std::chrono::seconds scanRetryPause_{0};
+  uint32_t rescansToFail_ = 0;
 
   // What the helper hands over, under inboxMutex_.
   std::mutex inboxMutex_;
   std::optional<Index> scanned_;
+  bool scanFailed_ = false;
   std::vector<std::string> dirty_;
   std::vector<std::pair<std::string, std::string>> unwatchedFound_;
   bool walkDone_ = false;

@@ -70,6 +70,7 @@ int runService(const trovex::CommandLine& commandLine) {
   options.searchDelayMs = commandLine.testSearchDelayMs;
   options.live.scanDelayMs = commandLine.testScanDelayMs;
   options.live.rescanDelayMs = commandLine.testRescanDelayMs;
+  options.live.failRescans = commandLine.testFailRescans;
   if (commandLine.testWatcher == "inotify") options.live.watcher = trovex::WatcherChoice::kInotify;
   if (commandLine.testWatcher == "fanotify") options.live.watcher = trovex::WatcherChoice::kFanotify;
   if (commandLine.testWatcher == "none") options.live.watcher = trovex::WatcherChoice::kNone;

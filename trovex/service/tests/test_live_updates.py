@@ -779,6 +779,16 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         make_files(self.tree, ["many/d7/sub/nested.txt"])
         self.assert_index_matches(self.tree, "without watches")
 
+    def test_a_rescan_that_failed_is_made_again(self):
+        # As one that runs out of memory: the index in use must take the
+        # changes meanwhile, and the roots be read again later.
+        self.start("--test-drop-events", "1", "--test-fail-rescans", "1")
+        self.assert_index_matches(self.tree)
+        make_files(self.tree, ["a/after-a-lost-batch.txt"])
+        self.wait_log("scan failed: test hook")
+        self.assert_index_matches(self.tree, "after the failed rescan")
+        self.wait_status("pending rescans", lambda v: "full rescan running" not in v)
+
     def test_without_the_right_to_reopen_handles_inotify_is_used(self):
         # fanotify names directories by handles, and reopening one needs
         # CAP_DAC_READ_SEARCH, which a container may withhold while it grants
