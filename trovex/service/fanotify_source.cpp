@@ -34,6 +34,11 @@ constexpr size_t kMaxWalkBytes = 1u << 20;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// Opening failed for want of descriptors: the directory may well be there,
+// and what was notified in it is lost. (ENOMEM is not such a sign: the
+// kernel gives it for some handles of directories gone meanwhile.)
+bool outOfResources(int err) { return err == EMFILE || err == ENFILE; }
+
 // Notifications name directories by handle, and reopening one needs
 // CAP_DAC_READ_SEARCH, which a process may lack where fanotify itself is
 // allowed (a container given CAP_SYS_ADMIN alone): every change would then
@@ -378,6 +383,11 @@ void FanotifySource::readEvents(ChangeBatch& batch) {
     if (n == 0) return;
     std::lock_guard lock(mutex_);
     decode(buffer_.data(), static_cast<size_t>(n), batch);
+    if (notOpened_ != 0) {
+      log_.log("fanotify: a notified directory could not be opened: " + std::string(std::strerror(notOpened_)));
+      notOpened_ = 0;
+      batch.overflow = true;
+    }
     if (static_cast<size_t>(n) < buffer_.size() / 2) return;
   }
 }
@@ -463,13 +473,20 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
     bool stale = false;
     for (const Opener& o : fs.openers) {
       UniqueFd mount = openOpener(o, fs);
+      if (!mount && outOfResources(errno)) {
+        notOpened_ = errno;
+        return nullptr;
+      }
       if (!mount) {
         outsideAll = false;  // unmounted, or covered by another mount, since the table was read
         stale = true;
         continue;
       }
       dir.reset(::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
-      if (!dir) return nullptr;  // gone already (ESTALE): its removal is reported in its parent
+      if (!dir) {
+        if (outOfResources(errno)) notOpened_ = errno;
+        return nullptr;  // else gone already (ESTALE): its removal is reported in its parent
+      }
       if (!directoryPath(dir.get(), path)) {
         outsideAll = false;
         continue;

@@ -116,6 +116,7 @@ class FanotifySource : public ChangeSource {
   // A directory was moved since the mount table was read: where mounts
   // show may have changed.
   bool mountsMoved_ = false;
+  int notOpened_ = 0;  // errno of a notified directory that could not be opened, for want of descriptors
   // Polled (POLLPRI) to tell whether the mount table changed since it was
   // last read because a mount could not be opened.
   UniqueFd mountTable_;

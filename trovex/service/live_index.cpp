@@ -331,7 +331,7 @@ void LiveIndex::mountsChanged() {
 void LiveIndex::handleBatch() {
   batch_.clear();
   source_->readEvents(batch_);
-  if (batch_.events == 0) return;
+  if (batch_.events == 0 && !batch_.overflow) return;
   eventsHandled_ += batch_.events;
   ++batchesRead_;
   if (options_.dropEveryNthBatch != 0 && batchesRead_ % options_.dropEveryNthBatch == 0) {
@@ -348,7 +348,7 @@ void LiveIndex::handleBatch() {
 void LiveIndex::applyBatch() {
   if (batch_.overflow) {
     ++overflows_;
-    log_.log(std::string(source_->kind()) + " notifications were lost (queue overflow); rescanning every root");
+    log_.log(std::string(source_->kind()) + " notifications were lost; rescanning every root");
     fullScanWanted_ = true;
     fullScanReason_ = "notifications lost";
   }

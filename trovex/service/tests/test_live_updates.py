@@ -14,6 +14,7 @@ import pwd
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tarfile
@@ -788,6 +789,31 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         self.wait_log("scan failed: test hook")
         self.assert_index_matches(self.tree, "after the failed rescan")
         self.wait_status("pending rescans", lambda v: "full rescan running" not in v)
+
+    def test_changes_notified_while_out_of_descriptors_are_not_lost(self):
+        # fanotify opens each notified directory by its handle; without a
+        # descriptor to spare that fails, and the notification with it.
+        limit = ["prlimit", "--nofile=32:32", "--"]
+        if shutil.which("prlimit") is None:
+            self.skipTest("no prlimit here")
+        self.svc = Service(self.tmp, ["--root", self.tree, "--test-watcher", "fanotify"], prefix=limit)
+        self.svc.wait_listening()
+        if not self.wait_status("live updates", lambda v: v != "starting").startswith("fanotify"):
+            self.skipTest("fanotify not available here")
+        self.assert_index_matches(self.tree)
+        held = []
+        try:
+            for _ in range(40):  # more than the service has descriptors left
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.svc.socket)
+                held.append(s)
+            time.sleep(0.5)
+            make_files(self.tree, ["made-while-out/of-descriptors.txt", "a/also.txt"])
+            time.sleep(0.5)
+        finally:
+            for s in held:
+                s.close()
+        self.assert_index_matches(self.tree, "once descriptors are free again")
 
     def test_without_the_right_to_reopen_handles_inotify_is_used(self):
         # fanotify names directories by handles, and reopening one needs
