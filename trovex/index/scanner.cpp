@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -104,9 +106,15 @@ class TreeReader {
       pending_ = starts.size();
     }
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this] { work(); });
-    work();
+    try {
+      for (unsigned i = 1; i < threads_; ++i) helpers.emplace_back([this] { workOrGiveUp(); });
+    } catch (const std::system_error& e) {
+      // Out of memory or threads: fewer readers read it all the same.
+      logMessage(std::string("reading with ") + std::to_string(helpers.size() + 1) + " thread(s): " + e.what());
+    }
+    workOrGiveUp();
     for (std::thread& t : helpers) t.join();
+    if (failure_) std::rethrow_exception(failure_);
   }
 
   void logError(const std::string& message) {
@@ -120,6 +128,18 @@ class TreeReader {
   }
 
  private:
+  // A reader that fails (out of memory, say) stops them all; the scan then
+  // fails as a whole, on the thread that asked for it.
+  void workOrGiveUp() {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      wake_.notify_all();
+    }
+  }
+
   void work() {
     std::vector<char> buffer(64 * 1024);
     std::vector<ScannedDirectory*> found;
@@ -127,8 +147,8 @@ class TreeReader {
       ScannedDirectory* node;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !stack_.empty() || pending_ == 0; });
-        if (stack_.empty()) return;
+        wake_.wait(lock, [this] { return !stack_.empty() || pending_ == 0 || failure_; });
+        if (stack_.empty() || failure_) return;
         node = stack_.back();
         stack_.pop_back();
       }
@@ -253,6 +273,7 @@ class TreeReader {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::exception_ptr failure_;  // the first reader's failure, under mutex_
   std::vector<ScannedDirectory*> stack_;
   size_t pending_ = 0;  // directories queued or being read
   std::mutex logMutex_;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -196,6 +199,38 @@ TEST(ScannerTest, SingleThreadGivesTheSameIndex) {
   for (EntryId e = 0; e < one.size(); ++e) EXPECT_EQ(one.pathOf(e), two.pathOf(e));
   expectTreeOrder(two);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // both reserve far more address space
+TEST(ScannerTest, ReadersThatCannotStartLeaveTheScanToTheOthers) {
+  TempDir tmp;
+  for (int d = 0; d < 20; ++d) {
+    makeDir(tmp / ("d" + std::to_string(d)));
+    makeFile(tmp / ("d" + std::to_string(d)) + "/f");
+  }
+  ScanOptions options;
+  options.roots = {tmp.path()};
+  options.threads = 8;
+  // Room for the scan's own memory, none for a thread's stack: starting a
+  // reader fails as it does under a memory limit.
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        std::FILE* status = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) std::_Exit(3);
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+        ScanProgress progress;
+        try {
+          Index index = scanTree(options, progress, {});
+          std::_Exit(index.size() == 1u + 20 + 20 ? 0 : 5);
+        } catch (const std::exception&) {
+          std::_Exit(6);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ScannerTest, BadRootsAreLoggedAndLeftOut) {
   TempDir tmp;
