@@ -2,6 +2,7 @@
 // the protocol and the client library.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,5 +47,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The descriptor moved above the standard streams. A process that closed
+// one of them gets its number for the next descriptor it opens, and would
+// then write its output into a socket, or read a socket as its input.
+// Invalid if the move failed.
+inline UniqueFd aboveStandardStreams(UniqueFd fd) {
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
 
 }  // namespace trovex

@@ -72,7 +72,7 @@ int32_t ServiceConnection::open(const RuntimePaths& paths, std::chrono::millisec
   std::memcpy(address.sun_path, paths.socket.c_str(), paths.socket.size() + 1);
 
   // Non-blocking, so a full listen queue cannot hold the caller past the deadline.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd = aboveStandardStreams(UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!fd) return kRivovidirUnknownError;
   Deadline deadline = deadlineAfter(timeout);
   for (;;) {

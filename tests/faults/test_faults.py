@@ -169,6 +169,22 @@ class TestOutputFailures(StackCase):
         self.assertEqual(first, self.expected[0] + b"\n")
         self.assertEqual(code, 2, err)
 
+    def test_closed_standard_streams_are_not_taken_for_the_service_socket(self):
+        # A process that closed a standard stream gets its number for the
+        # next descriptor it opens: the library's socket must not be it.
+        def closing(fd):
+            return lambda: os.close(fd)
+
+        before = self.svc.log_text().count("bad frame")
+        out_closed = subprocess.run([XTROV, "match", "-t=1"], env=self.box.env, stdin=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, preexec_fn=closing(1), timeout=RUN_TIMEOUT)
+        self.assertEqual(out_closed.returncode, 2, "writing to a closed standard output fails")
+        in_closed = subprocess.run([XTROV, "match", "-p", "-t=30"], env=self.box.env, capture_output=True,
+                                   preexec_fn=closing(0), timeout=RUN_TIMEOUT)
+        self.assertEqual(in_closed.stdout, b"".join(p + b"\n" for p in self.expected[:25]) + PAUSE + READ_FAILED)
+        self.assertEqual(in_closed.returncode, 2)
+        self.assertEqual(self.svc.log_text().count("bad frame"), before, "nothing of the tool's reached the service")
+
 
 def without_stdin():
     os.close(0)

@@ -31,7 +31,7 @@ ControlResult connectAndGreet(const RuntimePaths& paths, Deadline deadline, Uniq
   addr.sun_family = AF_UNIX;
   if (paths.socket.size() >= sizeof addr.sun_path) return failed("socket path too long: " + paths.socket);
   std::memcpy(addr.sun_path, paths.socket.c_str(), paths.socket.size() + 1);
-  fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fd = aboveStandardStreams(UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (!fd) return failed(std::string("socket: ") + std::strerror(errno));
   int rc;
   do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
