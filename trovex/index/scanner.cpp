@@ -184,6 +184,10 @@ class TreeReader {
     UniqueFd fd = openDirectory(node);
     if (!fd) {
       int err = errno;
+      // Out of descriptors, a root read as empty would empty the index: the
+      // scan fails instead, and is tried again.
+      if (node.isRoot && (err == EMFILE || err == ENFILE || err == ENOMEM))
+        throw std::system_error(err, std::generic_category(), "cannot read root " + node.path);
       if (node.isRoot)
         logError("cannot read root " + node.path + ": " + errorText(err));
       else if (err == ENOENT || err == ENOTDIR || err == ELOOP)

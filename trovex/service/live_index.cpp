@@ -31,6 +31,7 @@ constexpr size_t kCompactMinimum = 1024;
 constexpr auto kRootCheckEvery = std::chrono::seconds(1);
 constexpr auto kScanRetryFirstPause = std::chrono::seconds(2);
 constexpr auto kScanRetryLongestPause = std::chrono::seconds(600);
+constexpr auto kScanGapAtLeast = std::chrono::seconds(1);  // between the end of a full scan and the next
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string p;
@@ -720,6 +721,11 @@ void LiveIndex::takeInbox() {
     }
   } else if (scanned) {
     scanRetryPause_ = std::chrono::seconds(0);
+    // Notifications lost again and again (a flood, or no descriptor to spare)
+    // would otherwise keep the disk read without a break.
+    auto gap = std::max<SteadyClock::duration>(kScanGapAtLeast, std::chrono::duration_cast<SteadyClock::duration>(
+                                                                   std::chrono::duration<double>(2 * lastScanSeconds_.load())));
+    nextScanAllowed_ = SteadyClock::now() + gap;
   }
   if (scanned) {
     joinHelperIfDone();

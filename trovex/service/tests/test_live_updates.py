@@ -790,17 +790,14 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         self.assert_index_matches(self.tree, "after the failed rescan")
         self.wait_status("pending rescans", lambda v: "full rescan running" not in v)
 
-    def test_changes_notified_while_out_of_descriptors_are_not_lost(self):
-        # fanotify opens each notified directory by its handle; without a
-        # descriptor to spare that fails, and the notification with it.
-        limit = ["prlimit", "--nofile=32:32", "--"]
+    def start_short_of_descriptors(self, *extra):
         if shutil.which("prlimit") is None:
             self.skipTest("no prlimit here")
-        self.svc = Service(self.tmp, ["--root", self.tree, "--test-watcher", "fanotify"], prefix=limit)
+        self.svc = Service(self.tmp, ["--root", self.tree] + list(extra), prefix=["prlimit", "--nofile=32:32", "--"])
         self.svc.wait_listening()
-        if not self.wait_status("live updates", lambda v: v != "starting").startswith("fanotify"):
-            self.skipTest("fanotify not available here")
-        self.assert_index_matches(self.tree)
+        return self.wait_status("live updates", lambda v: v != "starting")
+
+    def while_out_of_descriptors(self, change, hold=1.0):
         held = []
         try:
             for _ in range(40):  # more than the service has descriptors left
@@ -808,12 +805,30 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
                 s.connect(self.svc.socket)
                 held.append(s)
             time.sleep(0.5)
-            make_files(self.tree, ["made-while-out/of-descriptors.txt", "a/also.txt"])
-            time.sleep(0.5)
+            change()
+            time.sleep(hold)
         finally:
             for s in held:
                 s.close()
+
+    def test_changes_notified_while_out_of_descriptors_are_not_lost(self):
+        # fanotify opens each notified directory by its handle; without a
+        # descriptor to spare that fails, and the notification with it.
+        if not self.start_short_of_descriptors("--test-watcher", "fanotify").startswith("fanotify"):
+            self.skipTest("fanotify not available here")
+        self.assert_index_matches(self.tree)
+        self.while_out_of_descriptors(lambda: make_files(self.tree, ["made-while-out/of-descriptors.txt", "a/also.txt"]))
         self.assert_index_matches(self.tree, "once descriptors are free again")
+
+    def test_a_rescan_out_of_descriptors_keeps_the_index(self):
+        # Its roots cannot be opened then: read as empty, they would empty
+        # the index until the next rescan.
+        self.start_short_of_descriptors("--test-watcher", "inotify", "--test-drop-events", "1")
+        self.assert_index_matches(self.tree)
+        # Long enough for the root to be found unread more than once.
+        self.while_out_of_descriptors(lambda: make_files(self.tree, ["a/its-batch-dropped.txt"]), hold=3.5)
+        self.assert_index_matches(self.tree, "once descriptors are free again")
+        self.assertIn("cannot read root", self.svc.log_text())
 
     def test_without_the_right_to_reopen_handles_inotify_is_used(self):
         # fanotify names directories by handles, and reopening one needs
