@@ -457,9 +457,12 @@ void LiveIndex::dropPlansInsideGrafts(std::vector<Plan>& plans, std::vector<std:
       if (grafted.count(std::string_view(path).substr(0, slash))) return true;
     return false;
   };
+  // Decided for all before any plan moves: `grafted` views their paths.
+  std::vector<bool> inside(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) inside[i] = insideAGraft(plans[i].path);
   size_t kept = 0;
   for (size_t i = 0; i < plans.size(); ++i) {
-    if (insideAGraft(plans[i].path)) continue;
+    if (inside[i]) continue;
     if (kept != i) {
       plans[kept] = std::move(plans[i]);
       parents[kept] = std::move(parents[i]);

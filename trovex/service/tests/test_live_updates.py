@@ -268,6 +268,14 @@ class LiveUpdatesBase(Polling):
             os.rename(os.path.join(d, "g%d" % i, "h%d" % i), os.path.join(d, "g%d" % i, "moved"))
         self.assert_index_matches(d)
 
+    def test_a_chain_of_directories_made_at_once(self):
+        # Its notifications come in few batches: each level's is inside the
+        # reading of a level above it.
+        d, _ = self.workdir("chain")
+        levels = ["level%02d" % i for i in range(60)]
+        make_files(d, ["/".join(levels[:i + 1] + ["file%02d.txt" % i]) for i in range(len(levels))])
+        self.assert_index_matches(d)
+
     def test_random_changes_end_in_the_disk_state(self):
         # Seeded mixes of every operation, with no pause between them: the
         # notifications of one change meet the next change on the disk.
