@@ -48,6 +48,18 @@ def make_files(d, names):
             pass
 
 
+def make_ext4_image(tmp):
+    """An 8 MB ext4 image in tmp holding tree/from-image.txt; None where one cannot be made."""
+    content = os.path.join(tmp, "image-content")
+    make_files(content, ["tree/from-image.txt"])
+    image = os.path.join(tmp, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
+        return None
+    return image
+
+
 class Polling:
     """Helpers for tests holding self.svc (a running Service)."""
 
@@ -441,12 +453,8 @@ class BindMountTest(Polling, unittest.TestCase):
             top = os.path.join(tmp, "top")
             d = os.path.join(top, "tree")
             make_files(d, ["original.txt"])
-            content = os.path.join(tmp, "image-content")
-            make_files(content, ["tree/from-image.txt"])
-            image = os.path.join(tmp, "disk.img")
-            with open(image, "wb") as f:
-                f.truncate(8 << 20)
-            if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
+            image = make_ext4_image(tmp)
+            if image is None:
                 self.skipTest("cannot make a file system here")
             self.svc = Service(tmp, ["--root", d, "--test-watcher", "fanotify", "--test-rescan-delay-ms", "1500"])
             mounted = False
@@ -533,13 +541,10 @@ class BindMountTest(Polling, unittest.TestCase):
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 d = os.path.join(tmp, root)
                 make_files(d, ["disk/under-disk.txt", "plain.txt"])
-                content = os.path.join(tmp, "image-content")
-                make_files(content, ["tree/from-image.txt"])
-                image = os.path.join(tmp, "disk.img")
-                with open(image, "wb") as f:
-                    f.truncate(8 << 20)
-                if subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], capture_output=True).returncode:
+                image = make_ext4_image(tmp)
+                if image is None:
                     self.skipTest("cannot make a file system here")
+                content = os.path.join(tmp, "image-content")
                 btrfs_image = os.path.join(tmp, "btrfs.img")
                 if any(step[0].startswith("btrfs") for step in mounts):
                     with open(btrfs_image, "wb") as f:
