@@ -179,11 +179,15 @@ UniqueFd Server::acceptOne() {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      log_.log(std::string("accept failed: ") + std::strerror(errno));
+      noteAcceptFailure(errno);
       // Out of descriptors, say: give the running connections a moment
       // rather than spinning on a listener that stays readable.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
+    }
+    if (acceptFailures_ > 0) {
+      log_.log("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
+      acceptFailures_ = 0;
     }
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -209,6 +213,16 @@ UniqueFd Server::acceptOne() {
     if (sendGreeting(fd.get(), context_)) return fd;
   }
   return UniqueFd();
+}
+
+void Server::noteAcceptFailure(int error) {
+  // Retried every 100 ms for as long as it lasts: one line a minute says it.
+  auto now = std::chrono::steady_clock::now();
+  if (acceptFailures_++ > 0 && now - acceptFailureLogged_ < std::chrono::minutes(1)) return;
+  acceptFailureLogged_ = now;
+  std::string line = std::string("accept failed: ") + std::strerror(error);
+  if (acceptFailures_ > 1) line += " (" + std::to_string(acceptFailures_) + " attempts so far)";
+  log_.log(line);
 }
 
 void Server::serve(uint64_t id, UniqueFd fd) {

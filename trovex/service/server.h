@@ -64,6 +64,8 @@ class Server {
   void lead();
   // The next connection to serve, greeted; empty when the service stops.
   UniqueFd acceptOne();
+  // Logs a failed accept, the first of a run and then once a minute.
+  void noteAcceptFailure(int error);
   // Another thread takes over the socket; false when none could be started.
   bool handOnSocket();
   // No thread waits on the socket any more: it may be closed.
@@ -94,6 +96,10 @@ class Server {
   // Whether a thread waits on the socket, or is about to: the socket is
   // closed only once none does.
   bool leading_ = false;  // guarded by connectionsMutex_
+  // Of the thread that leads: failed accepts in a row, and when one was last
+  // logged.
+  uint64_t acceptFailures_ = 0;
+  std::chrono::steady_clock::time_point acceptFailureLogged_;
   // Most clients make one request and hang up: a thread kept from the last
   // one serves the next without the cost of starting one.
   WorkerPool workers_{4};

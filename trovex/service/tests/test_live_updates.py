@@ -847,7 +847,12 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         # Long enough for the root to be found unread more than once.
         self.while_out_of_descriptors(lambda: make_files(self.tree, ["a/its-batch-dropped.txt"]), hold=3.5)
         self.assert_index_matches(self.tree, "once descriptors are free again")
-        self.assertIn("cannot read root", self.svc.log_text())
+        log = self.svc.log_text()
+        self.assertIn("cannot read root", log)
+        # The accepts failed all that time, retried every 100 ms: one line
+        # says so, and one that it ended.
+        self.assertEqual(log.count("accept failed"), 1, log)
+        self.assertRegex(log, r"accepting again after \d+ failed attempts")
 
     def test_without_the_right_to_reopen_handles_inotify_is_used(self):
         # fanotify names directories by handles, and reopening one needs
