@@ -68,12 +68,16 @@ void Server::listen(const std::string& socketPath) {
 void Server::handOver() {
   socketPath_.clear();
   listener_.reset();
+  // The child shares the eventfd: this copy's stop request at exit would
+  // leave it readable there, and the child's loops would spin on it.
+  wake_.reset();
 }
 
 void Server::addWatch(int fd, std::function<void()> onReadable) { watches_.push_back({fd, std::move(onReadable)}); }
 
 void Server::requestStop() {
   stopping_.store(true);
+  if (!wake_) return;  // handed over: nothing runs here
   uint64_t one = 1;
   // An eventfd write cannot block here (non-blocking) and a failure only means
   // a wake-up is already pending.

@@ -37,7 +37,8 @@ class Server {
   void listen(const std::string& socketPath);
 
   // In the parent of a detached child: closes the socket without removing
-  // it, since the child goes on serving it.
+  // it, since the child goes on serving it, and lets go of what the child
+  // shares.
   void handOver();
 
   // Watches fd in the main loop; onReadable runs on the loop's thread.

@@ -49,7 +49,7 @@ Service::Prepared Service::prepare() {
   if (!dir.ok()) throw std::runtime_error("unsafe socket directory: " + dir.message);
   if (lock_.tryAcquire(paths_.lock) == InstanceLock::Result::HeldElsewhere) return Prepared::AlreadyRunning;
   server_->listen(paths_.socket);
-  log_.log("listening on " + paths_.socket + " (pid " + std::to_string(::getpid()) + ")");
+  log_.log("listening on " + paths_.socket);
   return Prepared::Listening;
 }
 
@@ -69,6 +69,8 @@ void Service::watchSignals() {
 }
 
 bool Service::serve(const std::function<void()>& serving) {
+  // Here, not at listen: a background start forks between the two.
+  log_.log("serving as pid " + std::to_string(::getpid()));
   watchSignals();
   LiveIndexOptions live = options_.live;
   live.roots = options_.settings.roots;

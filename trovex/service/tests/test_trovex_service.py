@@ -7,6 +7,7 @@ variable (set by CMake) or the first command-line argument.
 
 import os
 import pwd
+import re
 import signal
 import socket
 import stat
@@ -512,6 +513,17 @@ class LifecycleTest(unittest.TestCase):
         status = s.run("status")
         self.assertEqual(status.returncode, 0)
         self.assertIn(b"roots: " + os.fsencode(self.tree), status.stdout)
+        # Idle, it waits: the parent's exit once left the child's loops
+        # spinning on a wake-up they shared (two processors' worth).
+        pid = int(re.search(rb"pid: (\d+)", status.stdout).group(1))
+        def cpu_ticks():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])  # utime + stime
+        before = cpu_ticks()
+        time.sleep(1)
+        ticks = cpu_ticks() - before
+        self.assertLess(ticks, os.sysconf("SC_CLK_TCK") // 4, "%d ticks of CPU in 1 s while idle" % ticks)
         log = os.path.join(s.env["XDG_STATE_HOME"], "trovex", "trovex.log")
         self.assertTrue(os.path.exists(log))
         stop = s.run("stop")
@@ -519,7 +531,9 @@ class LifecycleTest(unittest.TestCase):
         # `stop` returns after the service has ended: socket gone, lock free.
         self.assertFalse(os.path.exists(s.socket))
         with open(log) as f:
-            self.assertIn("stopped", f.read())
+            text = f.read()
+        self.assertIn("stopped", text)
+        self.assertIn("serving as pid %d\n" % pid, text)  # the child's, which status names
         self.assertEqual(s.run("stop").returncode, 0)
 
     def test_config_file_roots_and_excludes(self):
