@@ -74,6 +74,10 @@ class HitPaths {
 };
 
 constexpr size_t kPathsPerChunk = 4096;
+// The frames a page goes out in: a client may ask for every path in one
+// page, and each connection would otherwise build up to the protocol's
+// largest frame, and a copy of it, before its first byte is sent.
+constexpr uint32_t kSentFrameBytes = 1u << 20;
 constexpr size_t kTypicalPathBytes = 128;
 constexpr size_t kScatteredHits = 4096;
 // How far ahead of a walk over many hits their records, then their names and
@@ -168,7 +172,7 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
 
   if (list.rendered()) {
     // No lock to hold: each frame goes out as it is closed.
-    protocol::ResultEncoder encoder(static_cast<int64_t>(total), write);
+    protocol::ResultEncoder encoder(static_cast<int64_t>(total), write, kSentFrameBytes);
     if (first < last)
       encoder.reserve(last - first, list.pathEnds[last - 1] - (first == 0 ? 0 : list.pathEnds[first - 1]));
     for (size_t at = first; at < last; ++at) encoder.addPath(list.path(at));
@@ -176,8 +180,8 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
     return;
   }
   std::string pending;
-  protocol::ResultEncoder encoder(static_cast<int64_t>(total),
-                                  [&pending](std::string_view frame) { pending.append(frame); });
+  protocol::ResultEncoder encoder(
+      static_cast<int64_t>(total), [&pending](std::string_view frame) { pending.append(frame); }, kSentFrameBytes);
   std::string path;
   for (size_t at = first; at < last;) {
     size_t chunkEnd = std::min(last, at + kPathsPerChunk);

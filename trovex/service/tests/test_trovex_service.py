@@ -22,7 +22,7 @@ TROVEX = os.environ.get("TROVEX_BINARY") or (sys.argv.pop(1) if len(sys.argv) > 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "protocol", "tests"))
 from wire_client import (BAD_REQUEST, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS,
-                         RESULT, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
+                         RESULT, RESULT_PART, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
                          find_frame, frame, text)  # noqa: E402
 
 
@@ -439,6 +439,39 @@ class LifecycleTest(unittest.TestCase):
         s = Service(self.tmp, ["--root", self.tree] if args is None else args, **kw)
         self.services.append(s)
         return s
+
+    def test_a_page_of_every_path_goes_out_in_bounded_frames(self):
+        # A client may ask for everything in one page; were the page built in
+        # one frame, every such connection would hold it whole in memory.
+        root = "/list-root"
+        lines = []
+        for d in range(40):
+            lines.append("%s/d%02d" % (root, d))
+            lines += ["%s/d%02d/%s-%04d" % (root, d, "n" * 80, f) for f in range(1000)]
+            # Fewer hits with long paths: a page rendered ahead of its sending.
+            lines += ["%s/d%02d/%s-%03d" % (root, d, "q" * 250, f) for f in range(100)]
+        listing = os.path.join(self.tmp, "paths.txt")
+        with open(listing, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        s = self.start(args=["--root", root, "--test-load-list", listing])
+        s.wait_listening()
+        c = s.connect(timeout=30)
+        for word, hits in ((b"", len(lines) + 1), (b"qqq", 4000)):  # the root is an entry too
+            with self.subTest(word=word):
+                c.sock.sendall(find_frame(word, flags=RETURN_FILES | RETURN_DIRS, page=10 ** 7, session=3))
+                sizes, paths = [], 0
+                while True:
+                    ftype, payload = c.read_frame()
+                    if ftype == PROGRESS:
+                        continue
+                    self.assertIn(ftype, (RESULT_PART, RESULT))
+                    sizes.append(len(payload))
+                    paths += struct.unpack_from("<IqI", payload)[2]
+                    if ftype == RESULT:
+                        break
+                self.assertEqual(paths, hits)
+                self.assertLessEqual(max(sizes), 1 << 20, sizes)
+        c.close()
 
     def test_socket_directory_is_private(self):
         s = self.start()
