@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace trovex {
 
@@ -62,13 +63,17 @@ void ResultCache::pin(const ResultList& list) {
 void ResultCache::unpin(const ResultList& list) {
   auto it = pins_.find(list.index.get());
   if (it == pins_.end() || --it->second.lists > 0) return;
-  if (it->second.counted) olderIndexBytes_ -= it->second.bytes;
+  if (it->second.counted) {
+    olderIndexBytes_ -= it->second.bytes;
+    released_ += it->second.bytes;
+  }
   pins_.erase(it);
 }
 
 void ResultCache::eraseSlot(Lru::iterator it) {
   unpin(*it->list);
   bytes_ -= it->bytes;
+  released_ += it->bytes;
   auto session = perSession_.find(it->key.sessionId);
   if (session != perSession_.end() && --session->second == 0) perSession_.erase(session);
   byKey_.erase(it->key);
@@ -93,6 +98,13 @@ void ResultCache::insert(const QueryKey& key, std::shared_ptr<const ResultList> 
     if (victim->key.sessionId == key.sessionId) eraseSlot(victim);
   }
   while (bytes_ + olderIndexBytes_ > limits_.maxBytes && lru_.size() > 1) eraseSlot(std::prev(lru_.end()));
+}
+
+size_t ResultCache::releaseIdle() {
+  auto now = clock_();
+  std::lock_guard lock(mutex_);
+  expire(now);
+  return std::exchange(released_, 0);
 }
 
 size_t ResultCache::bytes() const {

@@ -4,7 +4,8 @@
 //
 // Bounded by the bytes of ids held (least recently used lists go first), by
 // a few lists per session, so one busy client cannot push out the rest, and
-// in time: a list nobody asked for in maxIdle goes at the next find or insert.
+// in time: a list nobody asked for in maxIdle goes at the next find, insert
+// or releaseIdle.
 // Every client process has a session of its own, so most lists are never
 // asked for again; without the time bound they would hold memory (and the
 // index they were taken from) until the byte budget pushed them out.
@@ -84,6 +85,11 @@ class ResultCache {
   // list stays even when it alone exceeds maxBytes.
   void insert(const QueryKey& key, std::shared_ptr<const ResultList> list);
 
+  // For a timer: drops the idle lists, and returns the bytes of lists and
+  // older indexes let go since the last call, by any means. The memory is
+  // back with the allocator once no reply still holds the lists.
+  size_t releaseIdle();
+
   // The lists' bytes, and those of the older indexes that only they keep.
   size_t bytes() const;
   size_t size() const;
@@ -121,6 +127,7 @@ class ResultCache {
   std::weak_ptr<const Index> newest_;  // the index of the newest list: the one in use
   uint64_t newestGeneration_ = 0;
   size_t olderIndexBytes_ = 0;
+  size_t released_ = 0;  // since the last releaseIdle
 };
 
 }  // namespace trovex

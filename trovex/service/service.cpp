@@ -1,7 +1,9 @@
 #include "trovex/service/service.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +70,27 @@ void Service::watchSignals() {
   });
 }
 
+void Service::watchCache() {
+  cacheTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!cacheTimer_) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  constexpr itimerspec kEvery{{30, 0}, {30, 0}};
+  if (::timerfd_settime(cacheTimer_.get(), 0, &kEvery, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+  server_->addWatch(cacheTimer_.get(), [this] {
+    uint64_t expirations;
+    if (::read(cacheTimer_.get(), &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
+    // Freed lists stay with the allocator, in the arenas of the threads
+    // that made them, until they are trimmed.
+    constexpr size_t kWorthTrimming = 8u << 20;
+    if (cache_.releaseIdle() >= kWorthTrimming) malloc_trim(0);
+  });
+}
+
 bool Service::serve(const std::function<void()>& serving) {
   // Here, not at listen: a background start forks between the two.
   log_.log("serving as pid " + std::to_string(::getpid()));
   watchSignals();
+  watchCache();
   LiveIndexOptions live = options_.live;
   live.roots = options_.settings.roots;
   live.excludes = options_.settings.excludes;

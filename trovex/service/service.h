@@ -81,6 +81,9 @@ class Service {
 
  private:
   void watchSignals();
+  // A timer that lets idle cached lists go and hands what they freed back
+  // to the system: an idle service would otherwise hold them for good.
+  void watchCache();
 
   ServiceOptions options_;
   Logger& log_;
@@ -93,6 +96,7 @@ class Service {
   std::unique_ptr<Server> server_;
   std::unique_ptr<LiveIndex> live_;
   UniqueFd signals_;
+  UniqueFd cacheTimer_;
   std::chrono::steady_clock::time_point started_;
   std::mutex hooksMutex_;
   std::vector<std::function<void(std::vector<std::pair<std::string, std::string>>&)>> statusProviders_;

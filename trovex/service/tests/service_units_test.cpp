@@ -228,6 +228,28 @@ TEST(ResultCache, ListsUnusedForTheIdleLimitGoWithWhatTheyHold) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(ResultCache, ReleaseIdleLetsIdleListsGoAndCountsWhatWent) {
+  // Called by a timer, so that a service nobody asks lets go of its lists:
+  // the count says when handing memory back is worth it.
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const size_t ids = 1000;
+  ResultCache cache(ResultCache::Limits{2 * ids * sizeof(EntryId) + 2 * 512, 100, std::chrono::minutes(10)},
+                    [&now] { return now; });
+  cache.insert(key(1, "a"), listOf(ids));
+  cache.insert(key(2, "a"), listOf(ids));
+  EXPECT_EQ(cache.releaseIdle(), 0u) << "nothing idle, nothing pushed out";
+  const size_t one = cache.bytes() / 2;
+  cache.insert(key(3, "a"), listOf(ids));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.releaseIdle(), one) << "a list pushed out counts";
+  now += std::chrono::minutes(11);
+  const size_t held = cache.bytes();
+  EXPECT_EQ(cache.releaseIdle(), held) << "idle lists go without a search";
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.releaseIdle(), 0u) << "counted once";
+}
+
 TEST(ResultCache, AnIndexReplacedCountsForTheListsThatKeepIt) {
   const size_t budget = 1u << 20;
   ResultCache cache(ResultCache::Limits{budget, 100});
