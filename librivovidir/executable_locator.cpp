@@ -71,10 +71,12 @@ std::optional<std::string> findExecutable(const std::vector<std::string>& dirs,
   return std::nullopt;
 }
 
-std::string ownLibraryDirectory() {
+namespace {
+
+std::string directoryOfThisLibrary() {
   Dl_info info{};
   // Any function defined in this library identifies its file.
-  if (::dladdr(reinterpret_cast<void*>(&ownLibraryDirectory), &info) == 0 ||
+  if (::dladdr(reinterpret_cast<void*>(&directoryOfThisLibrary), &info) == 0 ||
       info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
     return {};
   }
@@ -87,6 +89,15 @@ std::string ownLibraryDirectory() {
   size_t slash = file.rfind('/');
   return slash == 0 ? std::string("/") : file.substr(0, slash);
 }
+
+// Taken while the library loads: a program that loaded it by a relative
+// name may change its directory later, and the same name would then lead
+// to whatever lies there, another user's program included.
+const std::string kDirectoryAtLoad = directoryOfThisLibrary();
+
+}  // namespace
+
+std::string ownLibraryDirectory() { return kDirectoryAtLoad; }
 
 std::optional<std::string> findServiceExecutable() {
   const char* path = std::getenv("PATH");

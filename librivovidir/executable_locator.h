@@ -23,8 +23,8 @@ bool isRegularExecutable(const std::string& path);
 std::optional<std::string> findExecutable(const std::vector<std::string>& dirs,
                                           std::string_view name);
 
-// Absolute directory of the file this library was loaded from; empty when
-// the loader cannot tell.
+// Absolute directory of the file this library was loaded from, as it was
+// when it loaded; empty when the loader cannot tell.
 std::string ownLibraryDirectory();
 
 // The service executable for this process: own directory first, then PATH.

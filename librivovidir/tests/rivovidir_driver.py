@@ -7,7 +7,7 @@ the environment (PATH, XDG dirs, cwd) is exactly what the test set up.
     rivovidir_driver.py LIBRARY CALLS_FILE RESULT_FILE
 
 CALLS_FILE holds a JSON list of calls, each an object with "call" in: check,
-launch, find, fds, zombies, open_marker, sleep. The results go to RESULT_FILE
+launch, find, fds, zombies, open_marker, chdir, sleep. The results go to RESULT_FILE
 as a JSON list, never to stdout, so the test can insist that the library
 writes nothing there.
 """
@@ -86,6 +86,9 @@ def main():
             results.append({"fds": {str(k): v for k, v in open_fds().items()}})
         elif kind == "zombies":
             results.append({"zombies": zombie_children()})
+        elif kind == "chdir":
+            os.chdir(call["path"])
+            results.append({})
         elif kind == "sleep":
             time.sleep(call["seconds"])
             results.append({})

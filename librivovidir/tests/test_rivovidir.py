@@ -714,6 +714,21 @@ class NotRunningTest(unittest.TestCase):
                                        library=copy, env=dict(self.box.env, PATH=path))
                 self.assertEqual([r["status"] for r in results], [NOT_INSTALLED, NOT_RUNNING, NOT_INSTALLED])
 
+    def test_library_loaded_by_a_relative_name_keeps_its_directory(self):
+        # The program changes directory after loading it: the same relative
+        # name would now lead next to another user's trovex.
+        os.makedirs(self.box.path("lib"))
+        shutil.copy(LIBRARY, self.box.path("lib", "librivovidir.so"))
+        planted = self.box.path("elsewhere", "bin", "trovex")
+        os.makedirs(os.path.dirname(planted))
+        with open(planted, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(planted, 0o755)
+        os.makedirs(self.box.path("elsewhere", "lib"))
+        results = self.box.run([{"call": "chdir", "path": self.box.path("elsewhere")}, {"call": "check"}],
+                               library="lib/librivovidir.so", cwd=self.box.root, env=dict(self.box.env, PATH=""))
+        self.assertEqual(results[1]["status"], NOT_INSTALLED)
+
     def test_trovex_found_on_path(self):
         lonely = self.box.path("lib")
         os.makedirs(lonely)
