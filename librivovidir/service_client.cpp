@@ -146,7 +146,7 @@ int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
     }
     ProgressLine progress;
     bool closedUnanswered = false;
-    status = connection_.receivePage(arguments.pageSize, arguments.silence, progress, page,
+    status = connection_.receivePage(arguments.startIndex, arguments.pageSize, arguments.silence, progress, page,
                                      closedUnanswered);
     if (closedUnanswered && mayRetry) continue;
     return status;

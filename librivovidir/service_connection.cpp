@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -139,11 +140,11 @@ SendOutcome ServiceConnection::sendFind(const protocol::FindRequest& request,
   return sent.status == IoStatus::Timeout ? SendOutcome::TimedOut : SendOutcome::Failed;
 }
 
-int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::milliseconds silence,
-                                       ProgressLine& progress, ResultPage& page,
-                                       bool& closedUnanswered) {
+int32_t ServiceConnection::receivePage(int32_t startIndex, int32_t pageSize, std::chrono::milliseconds silence,
+                                       ProgressLine& progress, ResultPage& page, bool& closedUnanswered) {
   closedUnanswered = false;
   const size_t pathLimit = pageSize > 0 ? static_cast<size_t>(pageSize) : 0;
+  const int64_t first = std::max<int32_t>(startIndex, 0);  // the service reads a negative start as 0
   ResultPage collected;
   protocol::ResultFrameInPlace head;
   protocol::ReceivedFrame frame;
@@ -190,7 +191,9 @@ int32_t ServiceConnection::receivePage(int32_t pageSize, std::chrono::millisecon
         bool consistent = head.status == protocol::Status::Ok && head.total >= 0 &&
                           (!partsStarted || head.total == totalBefore) &&
                           (final || collected.paths.size() > before) &&
-                          collected.paths.size() <= pathLimit;
+                          collected.paths.size() <= pathLimit &&
+                          (collected.paths.empty() ||
+                           head.total >= first + static_cast<int64_t>(collected.paths.size()));
         if (!consistent) return fail(kRivovidirCommunicationFailed);
         partsStarted = true;
         if (!final) continue;

@@ -52,11 +52,11 @@ class ServiceConnection {
 
   // Reads the reply to a FIND: PROGRESS frames (each restarts the clock of
   // `silence` and updates `progress`), RESULT_PART frames, then RESULT.
-  // Checks the page against `pageSize` and every path for being a usable
-  // C string. `closedUnanswered` tells a service that hung up before saying
-  // anything about the request.
-  int32_t receivePage(int32_t pageSize, std::chrono::milliseconds silence, ProgressLine& progress,
-                      ResultPage& page, bool& closedUnanswered);
+  // Checks the page against `startIndex`, `pageSize` and its total, and
+  // every path for being a usable C string. `closedUnanswered` tells a
+  // service that hung up before saying anything about the request.
+  int32_t receivePage(int32_t startIndex, int32_t pageSize, std::chrono::milliseconds silence,
+                      ProgressLine& progress, ResultPage& page, bool& closedUnanswered);
 
  private:
   int32_t fail(int32_t status);

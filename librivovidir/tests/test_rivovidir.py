@@ -471,6 +471,7 @@ class ScriptedServiceTest(unittest.TestCase):
             ("path with a zero byte", greet_then(result([b"/a\0b"])), OK, COMM_FAILED),
             ("relative path", greet_then(result([b"a/b"])), OK, COMM_FAILED),
             ("negative total", greet_then(result([b"/a"], total=-1)), OK, COMM_FAILED),
+            ("a total below the paths sent", greet_then(result([b"/a", b"/b", b"/c"], total=1)), OK, COMM_FAILED),
             ("a frame no service sends", greet_then(hello()), OK, COMM_FAILED),
             ("error reply: shutting down", greet_then(error(ST_SHUTTING_DOWN)), OK, NOT_RUNNING),
             ("error reply: unknown status", greet_then(error(77)), OK, UNKNOWN),
