@@ -18,8 +18,11 @@ namespace trovex {
 
 namespace {
 
-// How often a connect is retried while the service's listen queue is full.
+// How often a connect is retried while the service's listen queue is full;
+// also the first pause after a refusal at its connection limit, which
+// doubles with each refusal up to the longest pause.
 constexpr std::chrono::milliseconds kBusyRetryPause{10};
+constexpr std::chrono::milliseconds kBusyRetryMaxPause{200};
 
 int32_t statusForReceive(protocol::ReceiveStatus status) {
   switch (status) {
@@ -31,6 +34,48 @@ int32_t statusForReceive(protocol::ReceiveStatus status) {
     default:
       return kRivovidirCommunicationFailed;
   }
+}
+
+// One connection and its greeting; `busy` when the service refused it for now.
+int32_t connectAndGreet(const sockaddr_un& address, Deadline deadline, std::chrono::milliseconds timeout,
+                        UniqueFd& fd, bool& busy) {
+  // Non-blocking, so a full listen queue cannot hold the caller past the deadline.
+  fd = aboveStandardStreams(UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  if (!fd) return kRivovidirUnknownError;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return kRivovidirNotRunning;
+    if (errno != EAGAIN) return kRivovidirCommunicationFailed;
+    if (Clock::now() >= deadline) return kRivovidirTimeout;
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+  if (!socketPeerIsThisUser(fd.get())) return kRivovidirCommunicationFailed;
+
+  protocol::ReceivedFrame frame;
+  protocol::ReceiveResult received =
+      protocol::receiveFrame(fd.get(), protocol::kMaxReplyFrameBytes, deadline, timeout, frame);
+  if (received.status != protocol::ReceiveStatus::Ok) return statusForReceive(received.status);
+  if (frame.type == protocol::FrameType::Error) {
+    // A service over its connection limit or stopping says so instead of greeting.
+    protocol::ErrorReply error;
+    if (protocol::decodeError(frame.payload, error) != protocol::DecodeStatus::Ok) {
+      return kRivovidirCommunicationFailed;
+    }
+    busy = error.status == protocol::Status::Busy;
+    return statusFromService(error.status);
+  }
+  protocol::Hello hello;
+  if (frame.type != protocol::FrameType::Hello ||
+      protocol::decodeHello(frame.payload, hello) != protocol::DecodeStatus::Ok) {
+    return kRivovidirCommunicationFailed;
+  }
+  if (hello.version < protocol::kOldestServiceVersion) return kRivovidirTooOld;
+  // A service that no longer serves this library's dialect is newer, not
+  // older: nothing the user can fix by updating the service.
+  if (protocol::kProtocolVersion < hello.oldestClientVersion) return kRivovidirCommunicationFailed;
+
+  return kRivovidirOk;
 }
 
 }  // namespace
@@ -72,51 +117,25 @@ int32_t ServiceConnection::open(const RuntimePaths& paths, std::chrono::millisec
   if (paths.socket.size() >= sizeof address.sun_path) return kRivovidirCommunicationFailed;
   std::memcpy(address.sun_path, paths.socket.c_str(), paths.socket.size() + 1);
 
-  // Non-blocking, so a full listen queue cannot hold the caller past the deadline.
-  UniqueFd fd = aboveStandardStreams(UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
-  if (!fd) return kRivovidirUnknownError;
   Deadline deadline = deadlineAfter(timeout);
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == ENOENT || errno == ECONNREFUSED) return kRivovidirNotRunning;
-    if (errno != EAGAIN) return kRivovidirCommunicationFailed;
-    if (Clock::now() >= deadline) return kRivovidirTimeout;
-    std::this_thread::sleep_for(kBusyRetryPause);
-  }
-  if (!socketPeerIsThisUser(fd.get())) return kRivovidirCommunicationFailed;
-
-  protocol::ReceivedFrame frame;
-  protocol::ReceiveResult received =
-      protocol::receiveFrame(fd.get(), protocol::kMaxReplyFrameBytes, deadline, timeout, frame);
-  if (received.status != protocol::ReceiveStatus::Ok) return statusForReceive(received.status);
-  if (frame.type == protocol::FrameType::Error) {
-    // A service over its connection limit or stopping says so instead of greeting.
-    protocol::ErrorReply error;
-    if (protocol::decodeError(frame.payload, error) != protocol::DecodeStatus::Ok) {
-      return kRivovidirCommunicationFailed;
+  // Busy passes as other clients finish: wait for it within the time given.
+  for (std::chrono::milliseconds pause = kBusyRetryPause;; pause = std::min(2 * pause, kBusyRetryMaxPause)) {
+    UniqueFd fd;
+    bool busy = false;
+    int32_t status = connectAndGreet(address, deadline, timeout, fd, busy);
+    if (status == kRivovidirOk) {
+      fd_ = std::move(fd);
+      socketPath_ = paths.socket;
+      // CLIENT_HELLO goes out with the first request: the service then wakes
+      // once for both, and a readiness check alone costs it no wake-up at all.
+      protocol::encodeClientHello(pendingHello_, protocol::ClientHello{});
+      return status;
     }
-    return statusFromService(error.status);
+    if (!busy || Clock::now() + pause >= deadline) return status;
+    std::this_thread::sleep_for(pause);
   }
-  protocol::Hello hello;
-  if (frame.type != protocol::FrameType::Hello ||
-      protocol::decodeHello(frame.payload, hello) != protocol::DecodeStatus::Ok) {
-    return kRivovidirCommunicationFailed;
-  }
-  if (hello.version < protocol::kOldestServiceVersion) return kRivovidirTooOld;
-  // A service that no longer serves this library's dialect is newer, not
-  // older: nothing the user can fix by updating the service.
-  if (protocol::kProtocolVersion < hello.oldestClientVersion) return kRivovidirCommunicationFailed;
-
-  // CLIENT_HELLO goes out with the first request: the service then wakes
-  // once for both, and a readiness check alone costs it no wake-up at all.
-  pendingHello_.clear();
-  protocol::encodeClientHello(pendingHello_, protocol::ClientHello{});
-
-  fd_ = std::move(fd);
-  socketPath_ = paths.socket;
-  return kRivovidirOk;
 }
+
 
 bool ServiceConnection::isIdle() const {
   if (!fd_) return false;

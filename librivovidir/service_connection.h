@@ -37,7 +37,8 @@ class ServiceConnection {
   // when there is no socket or nobody listens; kRivovidirTooOld for a service
   // older than this library understands; kRivovidirTimeout when it does not
   // greet in time; kRivovidirCommunicationFailed for anything else, including
-  // a socket directory that someone else could have prepared.
+  // a socket directory that someone else could have prepared. A service at
+  // its connection limit is asked again until `timeout` has passed.
   int32_t open(const RuntimePaths& paths, std::chrono::milliseconds timeout);
 
   bool isOpen() const { return fd_.valid(); }

@@ -227,6 +227,17 @@ def after(seconds, script):
     return late
 
 
+def busy_first(refusals, script):
+    """Refuses the first connections as a service at its connection limit
+    does, then runs `script`."""
+    def script_or_busy(conn):
+        if conn.service.connections <= refusals:
+            conn.send(error(ST_BUSY))
+            return
+        script(conn)
+    return script_or_busy
+
+
 def send_then_wait(data):
     """Sends `data` at once, whatever the client says."""
     def script(conn):
@@ -454,7 +465,8 @@ class ScriptedServiceTest(unittest.TestCase):
             ("half a greeting, then silence", send_then_wait(hello()[:6]), COMM_FAILED, TIMEOUT),
             ("greeting with a bad magic", send_then_wait(frame(HELLO, b"XXXX\x01\x00\x01\x00")),
              COMM_FAILED, COMM_FAILED),
-            ("busy instead of a greeting", send_then_wait(error(ST_BUSY)), COMM_FAILED, COMM_FAILED),
+            ("busy for good instead of a greeting", send_then_wait(error(ST_BUSY)), COMM_FAILED, COMM_FAILED),
+            ("busy twice, then a greeting", busy_first(2, greet_then(result(page_of_two))), OK, OK),
             ("a service older than the library", send_then_wait(hello(version=0, oldest_client=0)),
              TOO_OLD, TOO_OLD),
             ("a service that no longer serves this library", send_then_wait(hello(9, 9)),
