@@ -206,7 +206,7 @@ UniqueFd Server::acceptOne() {
       continue;
     }
     if (openConnections() >= maxConnections_) {
-      log_.log("dropped a connection: " + std::to_string(maxConnections_) + " already open");
+      noteRefusalAtLimit();
       ++refused_;
       std::string busy;
       protocol::encodeError(busy, protocol::ErrorReply{protocol::Status::Busy, "too many connections"});
@@ -227,6 +227,21 @@ void Server::noteAcceptFailure(int error) {
   std::string line = std::string("accept failed: ") + std::strerror(error);
   if (acceptFailures_ > 1) line += " (" + std::to_string(acceptFailures_) + " attempts so far)";
   log_.log(line);
+}
+
+void Server::noteRefusalAtLimit() {
+  // Clients ask again while the limit lasts: one line a minute says it.
+  auto now = std::chrono::steady_clock::now();
+  if (refusalsUnlogged_ > 0 && now - refusalLogged_ < std::chrono::minutes(1)) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  std::string line = "dropped a connection: " + std::to_string(maxConnections_) + " already open";
+  if (refusalsUnlogged_ > 1)
+    line += " (" + std::to_string(refusalsUnlogged_ - 1) + " more since the last such line)";
+  log_.log(line);
+  refusalLogged_ = now;
+  refusalsUnlogged_ = 1;
 }
 
 void Server::serve(uint64_t id, UniqueFd fd) {

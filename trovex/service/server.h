@@ -67,6 +67,8 @@ class Server {
   UniqueFd acceptOne();
   // Logs a failed accept, the first of a run and then once a minute.
   void noteAcceptFailure(int error);
+  // Logs a connection refused at the limit, at most once a minute.
+  void noteRefusalAtLimit();
   // Another thread takes over the socket; false when none could be started.
   bool handOnSocket();
   // No thread waits on the socket any more: it may be closed.
@@ -101,6 +103,10 @@ class Server {
   // logged.
   uint64_t acceptFailures_ = 0;
   std::chrono::steady_clock::time_point acceptFailureLogged_;
+  // Refusals at the limit since the last line about them, that one included
+  // (0: none ever, so the next is logged at once).
+  uint64_t refusalsUnlogged_ = 0;
+  std::chrono::steady_clock::time_point refusalLogged_;
   // Most clients make one request and hang up: a thread kept from the last
   // one serves the next without the cost of starting one.
   WorkerPool workers_{4};

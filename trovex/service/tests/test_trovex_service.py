@@ -628,6 +628,12 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual((ftype, struct.unpack_from("<I", payload)[0]), (ERROR, 4))  # busy
         self.assertTrue(extra.is_closed())
         extra.close()
+        # Clients ask again while the limit lasts: the log says it once.
+        for _ in range(5):
+            again = s.connect(greet=False)
+            self.assertEqual(again.read_frame()[0], ERROR)
+            again.close()
+        self.assertEqual(s.log_text().count("already open"), 1, s.log_text())
         clients.pop().close()
         end = time.monotonic() + 5
         while True:  # the freed place becomes available
