@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,6 +75,9 @@ int32_t ServiceClient::launchService() {
   std::lock_guard<std::mutex> lock(mutex_);
   int32_t status = ensureConnected(kCheckTimeout);
   if (status == kRivovidirOk || status == kRivovidirTooOld) return status;
+  // Something listens but does not serve us (busy for the whole check, a
+  // broken greeting): a second service would only find the first running.
+  if (status != kRivovidirNotRunning) return status == kRivovidirTimeout ? kRivovidirCommunicationFailed : status;
 
   std::optional<std::string> executable = findServiceExecutable();
   if (!executable) return kRivovidirNotInstalled;
@@ -87,7 +91,9 @@ int32_t ServiceClient::launchService() {
   bool childFailed = false;
   for (;;) {
     if (!reaped) reaped = reapIfExited(child, childFailed);
-    status = ensureConnected(kCheckTimeout);
+    // Each try within what is left of the launch's time, not a check's own.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    status = ensureConnected(std::clamp(left, std::chrono::milliseconds(1), kCheckTimeout));
     if (status == kRivovidirOk || status == kRivovidirTooOld) break;
     if (reaped && childFailed) {
       if (status == kRivovidirTimeout) status = kRivovidirCommunicationFailed;

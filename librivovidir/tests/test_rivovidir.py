@@ -915,6 +915,31 @@ class LaunchTest(unittest.TestCase):
         for fd in ("0", "1", "2"):
             self.assertEqual(os.readlink("/proc/%d/fd/%s" % (pid, fd)), "/dev/null")
 
+    def test_no_launch_while_a_service_answers(self):
+        # Busy for the whole check, or broken: it is running, and a second
+        # one would only find that out after the launch's own wait.
+        lib_dir = self.box.path("fakebin")
+        os.mkdir(lib_dir)
+        copy = os.path.join(lib_dir, "librivovidir.so")
+        shutil.copy(LIBRARY, copy)
+        marker = self.box.path("launched")
+        fake = os.path.join(lib_dir, "trovex")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\ntouch %s\nexit 0\n" % marker)
+        os.chmod(fake, 0o755)
+        rows = [("busy for good", send_then_wait(error(ST_BUSY))),
+                ("garbage instead of a greeting", send_then_wait(b"HTTP/1.1 400 Bad\r\n\r\n"))]
+        for name, script in rows:
+            with self.subTest(name):
+                service = FakeService(self.box.runtime_dir, script)
+                try:
+                    (launch,) = self.box.run([{"call": "launch"}], library=copy, env=dict(self.box.env, PATH=""))
+                finally:
+                    service.close()
+                    os.unlink(os.path.join(service.socket_dir, "socket"))
+                self.assertEqual(launch["status"], COMM_FAILED)
+                self.assertFalse(os.path.exists(marker), "a second service was started")
+
     def test_launch_of_a_failing_service_returns_a_status(self):
         # A trovex beside the library that exits at once with a failure.
         lib_dir = self.box.path("fakebin")
