@@ -117,7 +117,10 @@ class Connection {
 
   bool serveOneRequest() {
     protocol::ReceivedFrame frame;
-    if (!receive(deadlineAfter(c_.timeouts.idle), frame)) return false;
+    if (c_.waitingForRequest) c_.waitingForRequest(id_, true);
+    bool received = receive(deadlineAfter(c_.timeouts.idle), frame);
+    if (c_.waitingForRequest) c_.waitingForRequest(id_, false);
+    if (!received) return false;
     if (c_.stopping->load()) {
       sendError(Status::ShuttingDown, "the service is stopping");
       return false;

@@ -34,6 +34,8 @@ struct ConnectionContext {
   const std::atomic<bool>* stopping = nullptr;
   std::function<std::string()> statusText;
   std::function<void()> requestStop;
+  // Told when a connection begins and ends waiting for its next request.
+  std::function<void(uint64_t connectionId, bool waiting)> waitingForRequest;
   uint16_t announcedVersion = 0;  // in HELLO; a test hook may lower it
   uint32_t replyDelayMs = 0;      // test hook: stall before each FIND answer
   uint32_t searchDelayMs = 0;     // test hook: each FIND computes this much longer

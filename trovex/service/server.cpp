@@ -32,6 +32,7 @@ Server::Server(Logger& log, ConnectionContext context, size_t maxConnections)
   context_.stopping = &stopping_;
   context_.requestStop = [this] { requestStop(); };
   context_.progress = &progress_;
+  context_.waitingForRequest = [this](uint64_t id, bool waiting) { noteWaiting(id, waiting); };
 }
 
 Server::~Server() {
@@ -134,7 +135,7 @@ void Server::lead() {
     {
       std::lock_guard lock(connectionsMutex_);
       id = nextId_++;
-      connections_.emplace(id, fd.get());
+      connections_.emplace(id, Slot{fd.get()});
     }
     ++accepted_;
     // The client reads the greeting before it asks: time enough for another
@@ -205,7 +206,7 @@ UniqueFd Server::acceptOne() {
       ++refused_;
       continue;
     }
-    if (openConnections() >= maxConnections_) {
+    if (!roomForOneMore()) {
       noteRefusalAtLimit();
       ++refused_;
       std::string busy;
@@ -244,9 +245,44 @@ void Server::noteRefusalAtLimit() {
   refusalsUnlogged_ = 1;
 }
 
+void Server::noteWaiting(uint64_t id, bool waiting) {
+  std::lock_guard lock(connectionsMutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  it->second.waiting = waiting;
+  if (waiting) it->second.waitingSince = std::chrono::steady_clock::now();
+}
+
+bool Server::roomForOneMore() {
+  // Long enough that a client between two pages it asks for at once is
+  // never taken for one that keeps its connection for later.
+  constexpr auto kWaitedLongEnough = std::chrono::seconds(5);
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(connectionsMutex_);
+  if (connections_.size() - closing_ < maxConnections_) return true;
+  auto longest = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const Slot& slot = it->second;
+    if (!slot.waiting || slot.closing || now - slot.waitingSince < kWaitedLongEnough) continue;
+    if (longest == connections_.end() || slot.waitingSince < longest->second.waitingSince) longest = it;
+  }
+  if (longest == connections_.end()) return false;
+  // Its thread sees the end of its input and leaves; a client that kept the
+  // connection for later finds it closed, as after the idle limit, and
+  // connects again.
+  ::shutdown(longest->second.fd, SHUT_RD);
+  longest->second.closing = true;
+  ++closing_;
+  log_.log("connection " + std::to_string(longest->first) + ": closed to make room, having waited " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - longest->second.waitingSince).count()) +
+           " s for a request");
+  return true;
+}
+
 void Server::serve(uint64_t id, UniqueFd fd) {
   serveConnection(fd.get(), context_, id);
   std::lock_guard lock(connectionsMutex_);
+  if (auto it = connections_.find(id); it != connections_.end() && it->second.closing) --closing_;
   connections_.erase(id);
   fd.reset();  // closed only once it can no longer be shut down by drainConnections
   connectionsChanged_.notify_all();
@@ -261,7 +297,7 @@ bool Server::drainConnections(std::chrono::milliseconds timeout) {
   std::unique_lock lock(connectionsMutex_);
   // A reader waiting for the next request sees end of file; a reply being
   // written is not cut off.
-  for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RD);
+  for (const auto& [id, slot] : connections_) ::shutdown(slot.fd, SHUT_RD);
   return connectionsChanged_.wait_for(lock, timeout, [this] { return connections_.empty(); });
 }
 

@@ -69,6 +69,10 @@ class Server {
   void noteAcceptFailure(int error);
   // Logs a connection refused at the limit, at most once a minute.
   void noteRefusalAtLimit();
+  // Below the limit, or made so by closing the connection that has waited
+  // longest for its next request (a while at least); false when all work.
+  bool roomForOneMore();
+  void noteWaiting(uint64_t id, bool waiting);
   // Another thread takes over the socket; false when none could be started.
   bool handOnSocket();
   // No thread waits on the socket any more: it may be closed.
@@ -93,7 +97,14 @@ class Server {
 
   mutable std::mutex connectionsMutex_;
   std::condition_variable connectionsChanged_;
-  std::map<uint64_t, int> connections_;  // id -> socket, while its thread runs
+  struct Slot {
+    int fd;
+    bool waiting = false;  // for its next request, since waitingSince
+    std::chrono::steady_clock::time_point waitingSince;
+    bool closing = false;  // closed to make room; its thread is ending
+  };
+  std::map<uint64_t, Slot> connections_;  // while its thread runs
+  size_t closing_ = 0;                    // slots closing
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> accepted_{0}, refused_{0};
   // Whether a thread waits on the socket, or is about to: the socket is

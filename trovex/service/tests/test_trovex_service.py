@@ -647,6 +647,28 @@ class LifecycleTest(unittest.TestCase):
         for c in clients:
             c.close()
 
+    def test_at_the_cap_the_connection_waiting_longest_makes_room(self):
+        # Clients that keep their connection for later would otherwise
+        # lock out every other, `trovex status` and `stop` too, for as long
+        # as they live.
+        s = self.start()
+        s.wait_listening()
+        first = s.connect()
+        end = time.monotonic() + 5
+        while "connections: 1 open" not in first.status():
+            self.assertLess(time.monotonic(), end)
+            time.sleep(0.05)
+        clients = [first] + [s.connect() for _ in range(63)]
+        time.sleep(5.5)  # past the wait that tells a kept connection from a client between two pages
+        status = s.run("status")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        for c in clients:
+            c.sock.settimeout(0.05)
+        self.assertEqual([i for i, c in enumerate(clients) if c.is_closed()], [0], "the one waiting longest")
+        self.assertIn("closed to make room", s.log_text())
+        for c in clients:
+            c.close()
+
     def start_long_search(self):
         """A service over a few thousand files, and a client whose search of
         a 1 MiB text of distinct path words is under way: each word is checked
