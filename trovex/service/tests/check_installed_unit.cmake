@@ -1,0 +1,17 @@
+# cmake -DBUILD_DIR=... -DPREFIX=... -P check_installed_unit.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "install to ${PREFIX} failed: ${installed}")
+endif()
+file(GLOB_RECURSE units "${PREFIX}/*/systemd/user/trovex.service")
+if(NOT units)
+  message(FATAL_ERROR "no systemd user unit installed under ${PREFIX}")
+endif()
+file(STRINGS "${units}" exec REGEX "^ExecStart=")
+string(REGEX REPLACE "^ExecStart=([^ ]+).*" "\\1" program "${exec}")
+if(NOT program STREQUAL "${PREFIX}/bin/trovex" OR NOT EXISTS "${program}" OR IS_DIRECTORY "${program}")
+  message(FATAL_ERROR "the unit starts '${program}', not the installed ${PREFIX}/bin/trovex")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
