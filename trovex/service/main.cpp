@@ -52,6 +52,8 @@ int runControl(trovex::CommandMode mode) {
   return kExitFailure;
 }
 
+int startAndServe(const trovex::CommandLine& commandLine, const std::string& cwd, trovex::Logger& log);
+
 int runService(const trovex::CommandLine& commandLine) {
   // Everything the service creates (log, socket, lock) is for this user alone.
   ::umask(077);
@@ -59,6 +61,25 @@ int runService(const trovex::CommandLine& commandLine) {
   std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) cwd = "/";
 
+  trovex::Logger log;
+  if (!commandLine.foreground) {
+    std::string dir = trovex::xdgStateHome() + "/trovex";
+    // The log names the roots and the socket: it goes only where no one else
+    // can plant a link or a file for it.
+    if (trovex::PrivateDirCheck own = trovex::ensureOwnDirectory(dir); !own.ok()) throw std::runtime_error(own.message);
+    log.redirect(trovex::openLogFile(dir + "/trovex.log", kMaxLogBytes));
+  }
+  try {
+    return startAndServe(commandLine, cwd, log);
+  } catch (const std::exception& e) {
+    // Started by a client, the service's standard error goes nowhere: the
+    // log is where the reason can be read.
+    if (!commandLine.foreground) log.log(std::string("cannot start: ") + e.what());
+    throw;
+  }
+}
+
+int startAndServe(const trovex::CommandLine& commandLine, const std::string& cwd, trovex::Logger& log) {
   trovex::ServiceOptions options;
   options.settings = trovex::resolveSettings(commandLine, cwd);
   // Every path is absolute from here on. A working directory held below a
@@ -81,15 +102,6 @@ int runService(const trovex::CommandLine& commandLine) {
   if (commandLine.testSaveQuietMs) {
     options.live.saveQuiet = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
     options.live.saveEvery = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
-  }
-
-  trovex::Logger log;
-  if (!commandLine.foreground) {
-    std::string dir = trovex::xdgStateHome() + "/trovex";
-    // The log names the roots and the socket: it goes only where no one else
-    // can plant a link or a file for it.
-    if (trovex::PrivateDirCheck own = trovex::ensureOwnDirectory(dir); !own.ok()) throw std::runtime_error(own.message);
-    log.redirect(trovex::openLogFile(dir + "/trovex.log", kMaxLogBytes));
   }
 
   trovex::Service service(std::move(options), log);

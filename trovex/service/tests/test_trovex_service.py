@@ -592,6 +592,12 @@ class LifecycleTest(unittest.TestCase):
         result = s.run("--foreground", "--config", config)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"bad.conf:2:", result.stderr)
+        # Started in the background (as the client library starts it, its
+        # errors going nowhere), the reason must be in the log.
+        result = s.run("--config", config, "--root", "relative/root")
+        self.assertEqual(result.returncode, 2)
+        with open(os.path.join(s.env["XDG_STATE_HOME"], "trovex", "trovex.log")) as f:
+            self.assertIn("bad.conf:2:", f.read())
 
     def test_find_waits_for_the_first_index_with_progress(self):
         s = self.start(args=["--root", self.tree, "--test-scan-delay-ms", "1500"])
