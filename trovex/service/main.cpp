@@ -54,6 +54,20 @@ int runControl(trovex::CommandMode mode) {
 
 int startAndServe(const trovex::CommandLine& commandLine, const std::string& cwd, trovex::Logger& log);
 
+// Every descriptor above the standard streams; nothing of the service's own
+// is open yet.
+void closeInheritedDescriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  // Kernels before 5.9: what /proc lists.
+  std::vector<int> open;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) open.push_back(fd);
+  }
+  for (int fd : open) ::close(fd);  // the listing's own descriptor is closed by now: EBADF
+}
+
 int runService(const trovex::CommandLine& commandLine) {
   // Everything the service creates (log, socket, lock) is for this user alone.
   ::umask(077);
@@ -63,6 +77,9 @@ int runService(const trovex::CommandLine& commandLine) {
 
   trovex::Logger log;
   if (!commandLine.foreground) {
+    // Whatever the caller left open would stay open for as long as the
+    // service runs: a pipe the caller waits on for its end, say.
+    closeInheritedDescriptors();
     std::string dir = trovex::xdgStateHome() + "/trovex";
     // The log names the roots and the socket: it goes only where no one else
     // can plant a link or a file for it.

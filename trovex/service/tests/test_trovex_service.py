@@ -8,6 +8,7 @@ variable (set by CMake) or the first command-line argument.
 import os
 import pwd
 import re
+import select
 import signal
 import socket
 import stat
@@ -568,6 +569,26 @@ class LifecycleTest(unittest.TestCase):
         self.assertIn("stopped", text)
         self.assertIn("serving as pid %d\n" % pid, text)  # the child's, which status names
         self.assertEqual(s.run("stop").returncode, 0)
+
+    def test_background_start_keeps_nothing_the_caller_left_open(self):
+        # A caller waiting for the end of a pipe it handed down (a build
+        # tool, a test harness) would wait for as long as the service runs.
+        s = Service(self.tmp, [], foreground=False)
+        self.services.append(s)
+        read_end, write_end = os.pipe()
+        try:
+            result = subprocess.run([TROVEX, "--root", self.tree], env=s.env, pass_fds=(write_end,),
+                                    capture_output=True, timeout=30)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            os.close(write_end)
+            write_end = None
+            readable, _, _ = select.select([read_end], [], [], 5)
+            self.assertTrue(readable and os.read(read_end, 1) == b"", "the service holds the caller's pipe")
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+            s.run("stop")
 
     def test_config_file_roots_and_excludes(self):
         tree = os.fsencode(self.tree)
