@@ -317,7 +317,10 @@ void LiveIndex::mountsChanged() {
       if (isAtOrBelow(point, r)) below = true;
       else if (isAtOrBelow(r, point)) aboveARoot = true;
     }
-    if (below && !isExcluded(point)) batch_.relist.push_back(std::move(point));
+    // An excluded directory is never entered: a mount in it changes nothing.
+    bool excluded = std::any_of(options_.excludes.begin(), options_.excludes.end(),
+                                [&point](const std::string& e) { return isAtOrBelow(point, e); });
+    if (below && !excluded) batch_.relist.push_back(std::move(point));
   }
   // A mount above a root puts another directory, or none, in its place.
   if (aboveARoot) checkRoots("a mount above it");

@@ -420,6 +420,30 @@ class BindMountTest(Polling, unittest.TestCase):
                     for point in mounted:
                         subprocess.run(["umount", point], capture_output=True)
 
+    def test_mounts_inside_an_excluded_directory_are_left_alone(self):
+        # It is never entered: a mount there changes nothing to read.
+        for watcher in ("inotify", "fanotify"):
+            with self.subTest(watcher), tempfile.TemporaryDirectory() as tmp:
+                d = os.path.join(tmp, "tree")
+                make_files(d, ["skip/sub/hidden.txt", "open/seen.txt"])
+                hidden, shown = os.path.join(d, "skip", "sub"), os.path.join(d, "open")
+                mounted = []
+                self.svc = Service(tmp, ["--root", d, "--exclude", os.path.join(d, "skip"), "--test-watcher", watcher])
+                try:
+                    if not self.watcher_in_use(watcher):
+                        continue  # fanotify refused here
+                    for point in (hidden, shown):  # the second tells when the first has been seen
+                        if subprocess.run(["mount", "-t", "tmpfs", "scratch", point], capture_output=True).returncode:
+                            self.skipTest("cannot mount here")
+                        mounted.insert(0, point)
+                    self.wait_log("below the roots: " + shown)
+                    lines = [l for l in self.svc.log_text().splitlines() if "mounts changed at" in l]
+                    self.assertEqual([l for l in lines if hidden in l or "2 place(s)" in l], [], lines)
+                finally:
+                    self.svc.stop()
+                    for point in mounted:
+                        subprocess.run(["umount", point], capture_output=True)
+
     def test_a_mount_above_a_root_is_seen_when_it_happens(self):
         # Not only by the periodic look at the roots: the mount table says so.
         with tempfile.TemporaryDirectory() as tmp:
