@@ -20,8 +20,7 @@ UniqueFd openParentAnyLength(std::string_view path, std::string& last) {
   // The longest leading part that one call takes, then one directory at a time.
   size_t cut = parent.size() < PATH_MAX ? parent.size() : parent.rfind('/', PATH_MAX - 1);
   if (cut == std::string_view::npos) cut = 0;
-  std::string head(parent.substr(0, cut));
-  if (head.empty()) head = "/";
+  std::string head(cut == 0 ? std::string_view("/") : parent.substr(0, cut));
   UniqueFd dir(::open(head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string part;
   for (size_t at = cut; dir && at < parent.size();) {
