@@ -293,6 +293,22 @@ class Sandbox:
         with open(result_file) as f:
             return json.load(f)
 
+    def library_copy(self, *parts):
+        """A copy of the library in the sandbox folder `parts`, made if need be."""
+        folder = self.path(*parts)
+        os.makedirs(folder, exist_ok=True)
+        copy = os.path.join(folder, "librivovidir.so")
+        shutil.copy(LIBRARY, copy)
+        return copy
+
+    def script(self, path, body):
+        """An executable shell script at `path`, its folder made if need be."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
     def find(self, cwd=None, **call):
         (res,) = self.run([dict(call, call="find")], cwd=cwd)
         return res
@@ -730,13 +746,8 @@ class NotRunningTest(unittest.TestCase):
     def test_library_loaded_by_a_relative_name_keeps_its_directory(self):
         # The program changes directory after loading it: the same relative
         # name would now lead next to another user's trovex.
-        os.makedirs(self.box.path("lib"))
-        shutil.copy(LIBRARY, self.box.path("lib", "librivovidir.so"))
-        planted = self.box.path("elsewhere", "bin", "trovex")
-        os.makedirs(os.path.dirname(planted))
-        with open(planted, "w") as f:
-            f.write("#!/bin/sh\nexit 1\n")
-        os.chmod(planted, 0o755)
+        self.box.library_copy("lib")
+        self.box.script(self.box.path("elsewhere", "bin", "trovex"), "exit 1\n")
         os.makedirs(self.box.path("elsewhere", "lib"))
         results = self.box.run([{"call": "chdir", "path": self.box.path("elsewhere")}, {"call": "check"}],
                                library="lib/librivovidir.so", cwd=self.box.root, env=dict(self.box.env, PATH=""))
@@ -918,15 +929,9 @@ class LaunchTest(unittest.TestCase):
     def test_no_launch_while_a_service_answers(self):
         # Busy for the whole check, or broken: it is running, and a second
         # one would only find that out after the launch's own wait.
-        lib_dir = self.box.path("fakebin")
-        os.mkdir(lib_dir)
-        copy = os.path.join(lib_dir, "librivovidir.so")
-        shutil.copy(LIBRARY, copy)
+        copy = self.box.library_copy("fakebin")
         marker = self.box.path("launched")
-        fake = os.path.join(lib_dir, "trovex")
-        with open(fake, "w") as f:
-            f.write("#!/bin/sh\ntouch %s\nexit 0\n" % marker)
-        os.chmod(fake, 0o755)
+        self.box.script(self.box.path("fakebin", "trovex"), "touch %s\nexit 0\n" % marker)
         rows = [("busy for good", send_then_wait(error(ST_BUSY))),
                 ("garbage instead of a greeting", send_then_wait(b"HTTP/1.1 400 Bad\r\n\r\n"))]
         for name, script in rows:
@@ -942,14 +947,8 @@ class LaunchTest(unittest.TestCase):
 
     def test_launch_of_a_failing_service_returns_a_status(self):
         # A trovex beside the library that exits at once with a failure.
-        lib_dir = self.box.path("fakebin")
-        os.mkdir(lib_dir)
-        copy = os.path.join(lib_dir, "librivovidir.so")
-        shutil.copy(LIBRARY, copy)
-        fake = os.path.join(lib_dir, "trovex")
-        with open(fake, "w") as f:
-            f.write("#!/bin/sh\nexit 3\n")
-        os.chmod(fake, 0o755)
+        copy = self.box.library_copy("fakebin")
+        self.box.script(self.box.path("fakebin", "trovex"), "exit 3\n")
         results = self.box.run([{"call": "launch"}, {"call": "zombies"}], library=copy,
                                env=dict(self.box.env, PATH=""))
         self.assertEqual(results[0]["status"], NOT_RUNNING)
