@@ -117,10 +117,15 @@ class Connection {
 
   bool serveOneRequest() {
     protocol::ReceivedFrame frame;
-    if (c_.waitingForRequest) c_.waitingForRequest(id_, true);
-    bool received = receive(deadlineAfter(c_.timeouts.idle), frame);
-    if (c_.waitingForRequest) c_.waitingForRequest(id_, false);
-    if (!received) return false;
+    Deadline idle = deadlineAfter(c_.timeouts.idle);
+    if (c_.waitingForRequest) {
+      // Waiting ends with the request's first byte: a frame begun is an
+      // exchange, never cut to make room.
+      c_.waitingForRequest(id_, true);
+      waitReadable(fd_, idle);
+      c_.waitingForRequest(id_, false);
+    }
+    if (!receive(idle, frame)) return false;
     if (c_.stopping->load()) {
       sendError(Status::ShuttingDown, "the service is stopping");
       return false;

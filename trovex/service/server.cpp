@@ -264,6 +264,9 @@ bool Server::roomForOneMore() {
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const Slot& slot = it->second;
     if (!slot.waiting || slot.closing || now - slot.waitingSince < kWaitedLongEnough) continue;
+    // A request whose first bytes came just now: its thread is about to see it.
+    pollfd input{slot.fd, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 0) continue;
     if (longest == connections_.end() || slot.waitingSince < longest->second.waitingSince) longest = it;
   }
   if (longest == connections_.end()) return false;

@@ -687,11 +687,18 @@ class LifecycleTest(unittest.TestCase):
             time.sleep(0.05)
         clients = [first] + [s.connect() for _ in range(63)]
         time.sleep(5.5)  # past the wait that tells a kept connection from a client between two pages
+        # The one waiting longest has begun its next request: it is in an
+        # exchange, and the next one makes room.
+        request = find_frame(b"top")
+        first.sock.sendall(request[:7])
+        time.sleep(0.2)
         status = s.run("status")
         self.assertEqual(status.returncode, 0, status.stderr)
+        first.sock.sendall(request[7:])
+        self.assertEqual(first.read_find_reply()["total"], 1)
         for c in clients:
             c.sock.settimeout(0.05)
-        self.assertEqual([i for i, c in enumerate(clients) if c.is_closed()], [0], "the one waiting longest")
+        self.assertEqual([i for i, c in enumerate(clients) if c.is_closed()], [1], "the next one waiting longest")
         self.assertIn("closed to make room", s.log_text())
         for c in clients:
             c.close()
