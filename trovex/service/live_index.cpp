@@ -312,15 +312,17 @@ void LiveIndex::mountsChanged() {
   batch_.clear();
   bool aboveARoot = false;
   for (std::string& point : mounts_->changedPoints()) {
-    bool below = false;
+    // The deepest root and the deepest excluded directory at or above it:
+    // an excluded directory is never entered, unless a root lies inside it.
+    size_t root = 0, excluded = 0;
     for (const std::string& r : options_.roots) {
-      if (isAtOrBelow(point, r)) below = true;
+      if (isAtOrBelow(point, r)) root = std::max(root, r.size() + 1);  // "/" counts too
       else if (isAtOrBelow(r, point)) aboveARoot = true;
     }
-    // An excluded directory is never entered: a mount in it changes nothing.
-    bool excluded = std::any_of(options_.excludes.begin(), options_.excludes.end(),
-                                [&point](const std::string& e) { return isAtOrBelow(point, e); });
-    if (below && !excluded) batch_.relist.push_back(std::move(point));
+    for (const std::string& e : options_.excludes)
+      if (isAtOrBelow(point, e)) excluded = std::max(excluded, e.size() + 1);
+    // An exclude equal to a root is not strictly below it: the root is entered.
+    if (root > 0 && root >= excluded) batch_.relist.push_back(std::move(point));
   }
   // A mount above a root puts another directory, or none, in its place.
   if (aboveARoot) checkRoots("a mount above it");

@@ -421,24 +421,32 @@ class BindMountTest(Polling, unittest.TestCase):
                         subprocess.run(["umount", point], capture_output=True)
 
     def test_mounts_inside_an_excluded_directory_are_left_alone(self):
-        # It is never entered: a mount there changes nothing to read.
+        # It is never entered: a mount there changes nothing to read, unless
+        # it is inside another root that lies in the excluded directory.
         for watcher in ("inotify", "fanotify"):
             with self.subTest(watcher), tempfile.TemporaryDirectory() as tmp:
                 d = os.path.join(tmp, "tree")
-                make_files(d, ["skip/sub/hidden.txt", "open/seen.txt"])
-                hidden, shown = os.path.join(d, "skip", "sub"), os.path.join(d, "open")
+                make_files(d, ["skip/sub/hidden.txt", "skip/inner/m/x.txt", "open/seen.txt"])
+                hidden, inner = os.path.join(d, "skip", "sub"), os.path.join(d, "skip", "inner", "m")
+                shown = os.path.join(d, "open")
                 mounted = []
-                self.svc = Service(tmp, ["--root", d, "--exclude", os.path.join(d, "skip"), "--test-watcher", watcher])
+                self.svc = Service(tmp, ["--root", d, "--root", os.path.join(d, "skip", "inner"),
+                                         "--exclude", os.path.join(d, "skip"), "--test-watcher", watcher])
                 try:
                     if not self.watcher_in_use(watcher):
                         continue  # fanotify refused here
-                    for point in (hidden, shown):  # the second tells when the first has been seen
+                    for point in (hidden, inner, shown):  # each after tells when the one before was seen
                         if subprocess.run(["mount", "-t", "tmpfs", "scratch", point], capture_output=True).returncode:
                             self.skipTest("cannot mount here")
                         mounted.insert(0, point)
-                    self.wait_log("below the roots: " + shown)
+                        if point != hidden:
+                            self.wait_log("below the roots: " + point)
                     lines = [l for l in self.svc.log_text().splitlines() if "mounts changed at" in l]
                     self.assertEqual([l for l in lines if hidden in l or "2 place(s)" in l], [], lines)
+                    end = time.monotonic() + DEADLINE
+                    while self.query(inner, search=b"x.txt") and time.monotonic() < end:
+                        time.sleep(0.02)
+                    self.assertEqual(self.query(inner, search=b"x.txt"), [], "the inner root follows its mount")
                 finally:
                     self.svc.stop()
                     for point in mounted:
