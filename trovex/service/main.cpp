@@ -1,8 +1,11 @@
 // trovex: the per-user file-name index service, and its status/stop commands.
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,20 +55,35 @@ int runControl(trovex::CommandMode mode) {
   return kExitFailure;
 }
 
-int startAndServe(const trovex::CommandLine& commandLine, const std::string& cwd, trovex::Logger& log);
+int startAndServe(const trovex::CommandLine& commandLine, trovex::ServiceSettings settings, trovex::Logger& log);
 
-// Every descriptor above the standard streams; nothing of the service's own
-// is open yet.
-void closeInheritedDescriptors() {
-  if (::close_range(3, ~0U, 0) == 0) return;
-  // Kernels before 5.9: what /proc lists.
-  std::vector<int> open;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2) open.push_back(fd);
+// Standard streams the caller left closed are opened on /dev/null: any
+// descriptor the service opens would take their place, and detaching puts
+// /dev/null over them.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);  // the lowest free descriptor: this one
+    if (null != fd && null >= 0) ::close(null);
   }
-  for (int fd : open) ::close(fd);  // the listing's own descriptor is closed by now: EBADF
+}
+
+// The descriptors above the standard streams, all of them the caller's, as
+// nothing of the service's own is open yet.
+std::vector<int> inheritedDescriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    return fds;
+  }
+  long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 3; fd < limit; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  return fds;
 }
 
 int runService(const trovex::CommandLine& commandLine) {
@@ -76,10 +94,13 @@ int runService(const trovex::CommandLine& commandLine) {
   if (ec) cwd = "/";
 
   trovex::Logger log;
+  // Whatever the caller left open would stay open for as long as a
+  // background service runs: a pipe the caller waits on for its end, say.
+  // They go once the settings are read, which may name one (/dev/fd/N).
+  std::vector<int> inherited;
   if (!commandLine.foreground) {
-    // Whatever the caller left open would stay open for as long as the
-    // service runs: a pipe the caller waits on for its end, say.
-    closeInheritedDescriptors();
+    openClosedStandardStreams();
+    inherited = inheritedDescriptors();
     std::string dir = trovex::xdgStateHome() + "/trovex";
     // The log names the roots and the socket: it goes only where no one else
     // can plant a link or a file for it.
@@ -87,7 +108,9 @@ int runService(const trovex::CommandLine& commandLine) {
     log.redirect(trovex::openLogFile(dir + "/trovex.log", kMaxLogBytes));
   }
   try {
-    return startAndServe(commandLine, cwd, log);
+    trovex::ServiceSettings settings = trovex::resolveSettings(commandLine, cwd);
+    for (int fd : inherited) ::close(fd);
+    return startAndServe(commandLine, std::move(settings), log);
   } catch (const std::exception& e) {
     // Started by a client, the service's standard error goes nowhere: the
     // log is where the reason can be read.
@@ -96,9 +119,9 @@ int runService(const trovex::CommandLine& commandLine) {
   }
 }
 
-int startAndServe(const trovex::CommandLine& commandLine, const std::string& cwd, trovex::Logger& log) {
+int startAndServe(const trovex::CommandLine& commandLine, trovex::ServiceSettings settings, trovex::Logger& log) {
   trovex::ServiceOptions options;
-  options.settings = trovex::resolveSettings(commandLine, cwd);
+  options.settings = std::move(settings);
   // Every path is absolute from here on. A working directory held below a
   // root would keep its file system from being unmounted.
   if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");

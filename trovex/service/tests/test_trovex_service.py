@@ -573,22 +573,43 @@ class LifecycleTest(unittest.TestCase):
     def test_background_start_keeps_nothing_the_caller_left_open(self):
         # A caller waiting for the end of a pipe it handed down (a build
         # tool, a test harness) would wait for as long as the service runs.
+        # A descriptor the command line names is read first.
         s = Service(self.tmp, [], foreground=False)
         self.services.append(s)
+        config = os.path.join(self.tmp, "handed.conf")
+        with open(config, "w") as f:
+            f.write("root = %s\n" % self.tree)
         read_end, write_end = os.pipe()
+        config_fd = os.open(config, os.O_RDONLY)
         try:
-            result = subprocess.run([TROVEX, "--root", self.tree], env=s.env, pass_fds=(write_end,),
-                                    capture_output=True, timeout=30)
+            result = subprocess.run([TROVEX, "--config", "/dev/fd/%d" % config_fd], env=s.env,
+                                    pass_fds=(write_end, config_fd), capture_output=True, timeout=30)
             self.assertEqual(result.returncode, 0, result.stderr)
             os.close(write_end)
             write_end = None
             readable, _, _ = select.select([read_end], [], [], 5)
             self.assertTrue(readable and os.read(read_end, 1) == b"", "the service holds the caller's pipe")
+            c = s.connect()
+            self.assertEqual(c.find(search=b"top")["total"], 1)
+            c.close()
         finally:
-            os.close(read_end)
-            if write_end is not None:
-                os.close(write_end)
+            for fd in (read_end, write_end, config_fd):
+                if fd is not None:
+                    os.close(fd)
             s.run("stop")
+
+    def test_background_start_with_its_output_closed_keeps_its_log(self):
+        # The log would take descriptor 1, which detaching puts /dev/null over.
+        s = Service(self.tmp, [], foreground=False)
+        self.services.append(s)
+        result = subprocess.run(["sh", "-c", 'exec 1>&- 2>&- "$0" --root "$1"', TROVEX, self.tree], env=s.env,
+                                timeout=30)
+        self.assertEqual(result.returncode, 0)
+        s.run("stop")
+        with open(os.path.join(s.env["XDG_STATE_HOME"], "trovex", "trovex.log")) as f:
+            text = f.read()
+        self.assertIn("serving as pid", text)
+        self.assertIn("stopped", text)
 
     def test_config_file_roots_and_excludes(self):
         tree = os.fsencode(self.tree)
