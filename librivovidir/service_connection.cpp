@@ -136,7 +136,6 @@ int32_t ServiceConnection::open(const RuntimePaths& paths, std::chrono::millisec
   }
 }
 
-
 bool ServiceConnection::isIdle() const {
   if (!fd_) return false;
   pollfd p{fd_.get(), POLLIN, 0};

@@ -190,9 +190,9 @@ UniqueFd Server::acceptOne() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (acceptFailures_ > 0) {
-      log_.log("accepting again after " + std::to_string(acceptFailures_) + " failed attempts");
-      acceptFailures_ = 0;
+    if (acceptFailures_.times > 0) {
+      log_.log("accepting again after " + std::to_string(acceptFailures_.times) + " failed attempts");
+      acceptFailures_ = RepeatedEvent{};
     }
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -220,29 +220,32 @@ UniqueFd Server::acceptOne() {
   return UniqueFd();
 }
 
+bool Server::RepeatedEvent::due(std::chrono::steady_clock::time_point now) {
+  ++times;
+  if (times > 1 && now - logged < std::chrono::minutes(1)) {
+    ++unlogged;
+    return false;
+  }
+  logged = now;
+  return true;
+}
+
 void Server::noteAcceptFailure(int error) {
-  // Retried every 100 ms for as long as it lasts: one line a minute says it.
-  auto now = std::chrono::steady_clock::now();
-  if (acceptFailures_++ > 0 && now - acceptFailureLogged_ < std::chrono::minutes(1)) return;
-  acceptFailureLogged_ = now;
+  // Retried every 100 ms for as long as it lasts.
+  if (!acceptFailures_.due(std::chrono::steady_clock::now())) return;
   std::string line = std::string("accept failed: ") + std::strerror(error);
-  if (acceptFailures_ > 1) line += " (" + std::to_string(acceptFailures_) + " attempts so far)";
+  if (acceptFailures_.times > 1) line += " (" + std::to_string(acceptFailures_.times) + " attempts so far)";
   log_.log(line);
 }
 
 void Server::noteRefusalAtLimit() {
-  // Clients ask again while the limit lasts: one line a minute says it.
-  auto now = std::chrono::steady_clock::now();
-  if (refusalsUnlogged_ > 0 && now - refusalLogged_ < std::chrono::minutes(1)) {
-    ++refusalsUnlogged_;
-    return;
-  }
+  // Clients ask again while the limit lasts.
+  if (!refusalsAtLimit_.due(std::chrono::steady_clock::now())) return;
   std::string line = "dropped a connection: " + std::to_string(maxConnections_) + " already open";
-  if (refusalsUnlogged_ > 1)
-    line += " (" + std::to_string(refusalsUnlogged_ - 1) + " more since the last such line)";
+  if (refusalsAtLimit_.unlogged > 0)
+    line += " (" + std::to_string(refusalsAtLimit_.unlogged) + " more since the last such line)";
+  refusalsAtLimit_.unlogged = 0;
   log_.log(line);
-  refusalLogged_ = now;
-  refusalsUnlogged_ = 1;
 }
 
 void Server::noteWaiting(uint64_t id, bool waiting) {
@@ -285,8 +288,10 @@ bool Server::roomForOneMore() {
 void Server::serve(uint64_t id, UniqueFd fd) {
   serveConnection(fd.get(), context_, id);
   std::lock_guard lock(connectionsMutex_);
-  if (auto it = connections_.find(id); it != connections_.end() && it->second.closing) --closing_;
-  connections_.erase(id);
+  if (auto it = connections_.find(id); it != connections_.end()) {
+    if (it->second.closing) --closing_;
+    connections_.erase(it);
+  }
   fd.reset();  // closed only once it can no longer be shut down by drainConnections
   connectionsChanged_.notify_all();
 }

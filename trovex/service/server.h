@@ -110,14 +110,18 @@ class Server {
   // Whether a thread waits on the socket, or is about to: the socket is
   // closed only once none does.
   bool leading_ = false;  // guarded by connectionsMutex_
-  // Of the thread that leads: failed accepts in a row, and when one was last
-  // logged.
-  uint64_t acceptFailures_ = 0;
-  std::chrono::steady_clock::time_point acceptFailureLogged_;
-  // Refusals at the limit since the last line about them, that one included
-  // (0: none ever, so the next is logged at once).
-  uint64_t refusalsUnlogged_ = 0;
-  std::chrono::steady_clock::time_point refusalLogged_;
+  // An event that can come many times a second while it lasts: logged the
+  // first time of a run, then once a minute.
+  struct RepeatedEvent {
+    uint64_t times = 0;    // in this run
+    uint64_t unlogged = 0;  // since the last line, before this one
+    std::chrono::steady_clock::time_point logged;
+    // Counts one more; true when a line is due.
+    bool due(std::chrono::steady_clock::time_point now);
+  };
+  // Of the thread that leads: failed accepts in a row (a run ends when one
+  // works), and refusals at the limit (one run for good).
+  RepeatedEvent acceptFailures_, refusalsAtLimit_;
   // Most clients make one request and hang up: a thread kept from the last
   // one serves the next without the cost of starting one.
   WorkerPool workers_{4};
