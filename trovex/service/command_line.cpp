@@ -1,22 +1,13 @@
 #include "trovex/service/command_line.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace trovex {
 
 namespace {
 
-// "--name=value" or "--name value"; advances i past what it used.
-std::optional<std::string> optionValue(const std::vector<std::string>& args, size_t& i, std::string_view name) {
-  std::string_view arg = args[i];
-  if (arg == name) {
-    if (i + 1 >= args.size()) throw UsageError(std::string(name) + " needs a value");
-    return args[++i];
-  }
-  if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=')
-    return std::string(arg.substr(name.size() + 1));
-  return std::nullopt;
-}
+constexpr uint32_t kLongestDelayMs = 3600 * 1000;
 
 uint32_t parseNumber(const std::string& text, std::string_view option, uint32_t max) {
   uint32_t value = 0;
@@ -24,6 +15,84 @@ uint32_t parseNumber(const std::string& text, std::string_view option, uint32_t 
   if (ec != std::errc() || end != text.data() + text.size() || value > max)
     throw UsageError(std::string(option) + ": not a number from 0 to " + std::to_string(max) + ": " + text);
   return value;
+}
+
+void needsText(const std::string& value, std::string_view option, std::string_view what) {
+  if (value.empty()) throw UsageError(std::string(option) + " needs " + std::string(what));
+}
+
+// One option of the service. `value` names its argument in the help (empty:
+// it takes none); an option without help is a test hook and is not shown.
+struct OptionSpec {
+  std::string_view name;
+  std::string_view value;
+  std::string_view help;  // lines after the first are indented under it
+  bool repeatable;
+  void (*apply)(CommandLine& cl, const std::string& value, std::string_view name);
+};
+
+// clang-format off
+constexpr OptionSpec kOptions[] = {
+    {"--foreground", "", "stay attached and log to standard error", false,
+     [](CommandLine& cl, const std::string&, std::string_view) { cl.foreground = true; }},
+    {"--root", "DIR", "index DIR (repeatable); replaces the roots of the\nconfig file", true,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { needsText(v, n, "a directory"); cl.roots.push_back(v); }},
+    {"--exclude", "PATH", "do not enter PATH (repeatable); adds to the config file", true,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { needsText(v, n, "a path"); cl.excludes.push_back(v); }},
+    {"--config", "FILE", "read FILE instead of $XDG_CONFIG_HOME/trovex/config", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { needsText(v, n, "a file"); cl.configFile = v; }},
+    {"--test-protocol-version", "N", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) {
+       cl.hooks.protocolVersion = static_cast<uint16_t>(parseNumber(v, n, 0xFFFF)); }},
+    {"--test-reply-delay-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.replyDelayMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-search-delay-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.searchDelayMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-scan-delay-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.scanDelayMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-rescan-delay-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.rescanDelayMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-fail-rescans", "N", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.failRescans = parseNumber(v, n, 1000); }},
+    {"--test-watcher", "KIND", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view) {
+       if (v == "inotify") cl.hooks.watcher = WatcherChoice::kInotify;
+       else if (v == "fanotify") cl.hooks.watcher = WatcherChoice::kFanotify;
+       else if (v == "none") cl.hooks.watcher = WatcherChoice::kNone;
+       else throw UsageError("--test-watcher: inotify, fanotify or none, not " + v); }},
+    {"--test-drop-events", "N", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.dropEveryNthBatch = parseNumber(v, n, 1000000); }},
+    {"--test-max-watches", "N", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.maxWatches = parseNumber(v, n, 100000000); }},
+    {"--test-save-pause-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.savePauseMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-save-quiet-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.saveQuietMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-load-list", "FILE", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view) {
+       if (v.empty() || v[0] != '/') throw UsageError("--test-load-list needs an absolute file name");
+       cl.hooks.pathList = v; }},
+};
+// clang-format on
+
+// The option args[i] names ("--name", "--name=value", or "--name value",
+// advancing i past the value), or null.
+const OptionSpec* matchOption(const std::vector<std::string>& args, size_t& i, std::string& value) {
+  std::string_view arg = args[i];
+  for (const OptionSpec& o : kOptions) {
+    if (arg.substr(0, o.name.size()) != o.name) continue;
+    if (arg.size() == o.name.size()) {
+      if (o.value.empty()) return &o;
+      if (i + 1 >= args.size()) throw UsageError(std::string(o.name) + " needs a value");
+      value = args[++i];
+      return &o;
+    }
+    if (arg[o.name.size()] == '=' && !o.value.empty()) {
+      value = std::string(arg.substr(o.name.size() + 1));
+      return &o;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -42,59 +111,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.mode = CommandMode::Version;
       return cl;
     }
-    if (arg == "--foreground") {
-      cl.foreground = true;
-      serviceOptions = true;
-    } else if (auto v = optionValue(args, i, "--root")) {
-      if (v->empty()) throw UsageError("--root needs a directory");
-      cl.roots.push_back(*v);
-      serviceOptions = true;
-    } else if (auto v2 = optionValue(args, i, "--exclude")) {
-      if (v2->empty()) throw UsageError("--exclude needs a path");
-      cl.excludes.push_back(*v2);
-      serviceOptions = true;
-    } else if (auto v3 = optionValue(args, i, "--config")) {
-      if (v3->empty()) throw UsageError("--config needs a file");
-      cl.configFile = *v3;
-      serviceOptions = true;
-    } else if (auto v4 = optionValue(args, i, "--test-protocol-version")) {
-      cl.testProtocolVersion = static_cast<uint16_t>(parseNumber(*v4, "--test-protocol-version", 0xFFFF));
-      serviceOptions = true;
-    } else if (auto v5 = optionValue(args, i, "--test-reply-delay-ms")) {
-      cl.testReplyDelayMs = parseNumber(*v5, "--test-reply-delay-ms", 3600 * 1000);
-      serviceOptions = true;
-    } else if (auto v12 = optionValue(args, i, "--test-search-delay-ms")) {
-      cl.testSearchDelayMs = parseNumber(*v12, "--test-search-delay-ms", 3600 * 1000);
-      serviceOptions = true;
-    } else if (auto v6 = optionValue(args, i, "--test-scan-delay-ms")) {
-      cl.testScanDelayMs = parseNumber(*v6, "--test-scan-delay-ms", 3600 * 1000);
-      serviceOptions = true;
-    } else if (auto v14 = optionValue(args, i, "--test-rescan-delay-ms")) {
-      cl.testRescanDelayMs = parseNumber(*v14, "--test-rescan-delay-ms", 3600 * 1000);
-      serviceOptions = true;
-    } else if (auto v15 = optionValue(args, i, "--test-fail-rescans")) {
-      cl.testFailRescans = parseNumber(*v15, "--test-fail-rescans", 1000);
-      serviceOptions = true;
-    } else if (auto v7 = optionValue(args, i, "--test-watcher")) {
-      if (*v7 != "inotify" && *v7 != "fanotify" && *v7 != "none")
-        throw UsageError("--test-watcher: inotify, fanotify or none, not " + *v7);
-      cl.testWatcher = *v7;
-      serviceOptions = true;
-    } else if (auto v8 = optionValue(args, i, "--test-drop-events")) {
-      cl.testDropEvents = parseNumber(*v8, "--test-drop-events", 1000000);
-      serviceOptions = true;
-    } else if (auto v9 = optionValue(args, i, "--test-max-watches")) {
-      cl.testMaxWatches = parseNumber(*v9, "--test-max-watches", 100000000);
-      serviceOptions = true;
-    } else if (auto v10 = optionValue(args, i, "--test-save-pause-ms")) {
-      cl.testSavePauseMs = parseNumber(*v10, "--test-save-pause-ms", 3600 * 1000);
-      serviceOptions = true;
-    } else if (auto v11 = optionValue(args, i, "--test-save-quiet-ms")) {
-      cl.testSaveQuietMs = parseNumber(*v11, "--test-save-quiet-ms", 3600 * 1000);
-      serviceOptions = true;
-    } else if (auto v13 = optionValue(args, i, "--test-load-list")) {
-      if (v13->empty() || (*v13)[0] != '/') throw UsageError("--test-load-list needs an absolute file name");
-      cl.testLoadList = *v13;
+    std::string value;
+    if (const OptionSpec* option = matchOption(args, i, value)) {
+      option->apply(cl, value, option->name);
       serviceOptions = true;
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option: " + arg);
@@ -117,19 +136,31 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return "Usage: trovex [--foreground] [--root DIR]... [--exclude PATH]... [--config FILE]\n"
+  constexpr size_t kHelpColumn = 19;
+  std::string synopsis = "Usage: trovex";
+  std::string options;
+  for (const OptionSpec& o : kOptions) {
+    if (o.help.empty()) continue;
+    std::string form = std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
+    synopsis += " [" + form + (o.repeatable ? "]..." : "]");
+    std::string line = "  " + form;
+    line.append(line.size() < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
+    for (char c : o.help) {
+      line.push_back(c);
+      if (c == '\n') line.append(kHelpColumn, ' ');
+    }
+    options += line + "\n";
+  }
+  return synopsis +
+         "\n"
          "       trovex status | stop | --help | --version\n"
          "\n"
          "Keeps an index of the names of this user's files in memory and answers\n"
          "name searches from it over a private socket.\n"
          "\n"
          "  (no command)     start the service in the background; returns once it\n"
-         "                   is listening (exit status 0) or has failed (1)\n"
-         "  --foreground     stay attached and log to standard error\n"
-         "  --root DIR       index DIR (repeatable); replaces the roots of the\n"
-         "                   config file\n"
-         "  --exclude PATH   do not enter PATH (repeatable); adds to the config file\n"
-         "  --config FILE    read FILE instead of $XDG_CONFIG_HOME/trovex/config\n"
+         "                   is listening (exit status 0) or has failed (1)\n" +
+         options +
          "  status           show what the running service has indexed\n"
          "  stop             stop the running service and wait until it has ended\n"
          "  --help           show this help\n"

@@ -1,4 +1,5 @@
-// The trovex command line: what to do, and the options of the service.
+// The trovex command line: what to do, and the options of the service,
+// parsed from one table (command_line.cpp) that also gives their help.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "trovex/service/test_hooks.h"
 
 namespace trovex {
 
@@ -17,31 +20,7 @@ struct CommandLine {
   std::vector<std::string> roots;     // as given; may be relative
   std::vector<std::string> excludes;  // as given; may be relative
   std::optional<std::string> configFile;
-  // Test hooks, never needed in use: announce another protocol version in the
-  // greeting; stall before answering each FIND; make each search take
-  // longer (with PROGRESS meanwhile); hold the first index back after its
-  // scan (so clients can be seen waiting for it), or each later one (so
-  // changes can be made while a rescan is under way); fail the first N
-  // rescans.
-  std::optional<uint16_t> testProtocolVersion;
-  uint32_t testReplyDelayMs = 0;
-  uint32_t testSearchDelayMs = 0;
-  uint32_t testScanDelayMs = 0;
-  uint32_t testRescanDelayMs = 0;
-  uint32_t testFailRescans = 0;
-  // More test hooks, for live updates: which notifications to use
-  // ("inotify", "fanotify", or "none" to check every directory by its
-  // change time instead); drop every Nth batch of notifications as an
-  // overflow would; allow only N watches; pause N ms inside each save before
-  // the new file replaces the old; save N ms after the last change.
-  std::string testWatcher;
-  uint32_t testDropEvents = 0;
-  uint32_t testMaxWatches = 0;
-  uint32_t testSavePauseMs = 0;
-  std::optional<uint32_t> testSaveQuietMs;
-  // Benchmark hook: index the paths listed in this file (below the one
-  // --root) instead of the disk, and follow nothing.
-  std::string testLoadList;
+  TestHooks hooks;  // the --test-* options
 };
 
 class UsageError : public std::runtime_error {

@@ -89,9 +89,9 @@ LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& 
   scanOptions_.roots = options_.roots;
   scanOptions_.excludePaths = options_.excludes;
   scanOptions_.threads = options_.scanThreads;
-  rescansToFail_ = options_.failRescans;
-  if (!options_.storeDirectory.empty() && options_.pathList.empty())
-    store_.emplace(options_.storeDirectory, options_.roots, options_.excludes, options_.savePauseMs);
+  rescansToFail_ = options_.hooks.failRescans;
+  if (!options_.storeDirectory.empty() && options_.hooks.pathList.empty())
+    store_.emplace(options_.storeDirectory, options_.roots, options_.excludes, options_.hooks.savePauseMs);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -144,7 +144,7 @@ bool LiveIndex::stop() {
 // --- the updater thread -----------------------------------------------------
 
 void LiveIndex::run() {
-  if (!options_.pathList.empty()) {
+  if (!options_.hooks.pathList.empty()) {
     serveFromList();
     return;
   }
@@ -227,11 +227,11 @@ void LiveIndex::serveFromList() {
   auto t0 = SteadyClock::now();
   try {
     if (options_.roots.size() != 1) throw std::runtime_error("a path list needs exactly one root");
-    Index index = loadPathList(options_.pathList, options_.roots.front());
+    Index index = loadPathList(options_.hooks.pathList, options_.roots.front());
     size_t entries = index.liveCount();
     owner_.install(std::move(index));
     double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    log_.log("index from the list " + options_.pathList + ": " + std::to_string(entries) + " entries in " +
+    log_.log("index from the list " + options_.hooks.pathList + ": " + std::to_string(entries) + " entries in " +
              seconds(took));
   } catch (const std::exception& e) {
     log_.log(std::string("cannot use the path list: ") + e.what());
@@ -250,7 +250,7 @@ void LiveIndex::startup() {
     log_.log(std::string("mounts below the roots show only at the next full scan: ") + e.what());
   }
   try {
-    source_ = openChangeSource(options_.watcher, options_.roots, options_.excludes, options_.maxWatches, log_);
+    source_ = openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto), options_.roots, options_.excludes, options_.hooks.maxWatches, log_);
   } catch (const std::exception& e) {
     // Without notifications (out of inotify instances, say) every directory
     // is checked by its change time instead.
@@ -340,7 +340,7 @@ void LiveIndex::handleBatch() {
   if (batch_.events == 0 && !batch_.overflow) return;
   eventsHandled_ += batch_.events;
   ++batchesRead_;
-  if (options_.dropEveryNthBatch != 0 && batchesRead_ % options_.dropEveryNthBatch == 0) {
+  if (options_.hooks.dropEveryNthBatch != 0 && batchesRead_ % options_.hooks.dropEveryNthBatch == 0) {
     log_.log("test hook: dropped " + std::to_string(batch_.events) + " notifications");
     eventsLost_ += batch_.events;
     batch_.changes.clear();
@@ -1032,7 +1032,7 @@ void LiveIndex::startFullScan(const std::string& reason) {
     }
     helperInScan_.store(false);
     lastScanSeconds_.store(std::chrono::duration<double>(SteadyClock::now() - t0).count());
-    auto release = SteadyClock::now() + std::chrono::milliseconds(first ? options_.scanDelayMs : options_.rescanDelayMs);
+    auto release = SteadyClock::now() + std::chrono::milliseconds(first ? options_.hooks.scanDelayMs : options_.hooks.rescanDelayMs);
     while (SteadyClock::now() < release && !stopping_.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {

@@ -30,6 +30,7 @@
 #include "trovex/service/index_store.h"
 #include "trovex/service/logger.h"
 #include "trovex/service/mount_watch.h"
+#include "trovex/service/test_hooks.h"
 
 namespace trovex {
 
@@ -37,24 +38,11 @@ struct LiveIndexOptions {
   std::vector<std::string> roots;
   std::vector<std::string> excludes;
   unsigned scanThreads = 2;
-  WatcherChoice watcher = WatcherChoice::kAuto;
   std::string storeDirectory;  // where the index file lives; empty: not kept
   std::chrono::milliseconds saveQuiet{10'000};   // save this long after the last change
   std::chrono::milliseconds saveEvery{60'000};   // and at least this often while changes go on
   std::chrono::milliseconds pollUnwatched{2'000};  // directories without a watch are checked this often
-  // Test hooks: hold the first scanned index back, or each later one; drop
-  // every Nth batch of notifications as if the queue had overflowed; fewer
-  // watches than the kernel allows; pause a save between writing and renaming.
-  uint32_t scanDelayMs = 0;
-  uint32_t rescanDelayMs = 0;
-  uint32_t failRescans = 0;  // the first N rescans fail
-  uint32_t dropEveryNthBatch = 0;
-  uint64_t maxWatches = 0;
-  uint32_t savePauseMs = 0;
-  // Benchmark hook: the index comes from this list of paths below the one
-  // root (see loadPathList) instead of the disk; nothing is followed, loaded
-  // or saved.
-  std::string pathList;
+  TestHooks hooks;
 };
 
 class LiveIndex {

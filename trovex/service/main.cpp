@@ -126,23 +126,7 @@ int startAndServe(const trovex::CommandLine& commandLine, trovex::ServiceSetting
   // root would keep its file system from being unmounted.
   if (::chdir("/") != 0) throw std::system_error(errno, std::generic_category(), "chdir /");
   options.version = TROVEX_VERSION;
-  options.announcedVersion = commandLine.testProtocolVersion.value_or(trovex::protocol::kProtocolVersion);
-  options.replyDelayMs = commandLine.testReplyDelayMs;
-  options.searchDelayMs = commandLine.testSearchDelayMs;
-  options.live.scanDelayMs = commandLine.testScanDelayMs;
-  options.live.rescanDelayMs = commandLine.testRescanDelayMs;
-  options.live.failRescans = commandLine.testFailRescans;
-  if (commandLine.testWatcher == "inotify") options.live.watcher = trovex::WatcherChoice::kInotify;
-  if (commandLine.testWatcher == "fanotify") options.live.watcher = trovex::WatcherChoice::kFanotify;
-  if (commandLine.testWatcher == "none") options.live.watcher = trovex::WatcherChoice::kNone;
-  options.live.dropEveryNthBatch = commandLine.testDropEvents;
-  options.live.maxWatches = commandLine.testMaxWatches;
-  options.live.savePauseMs = commandLine.testSavePauseMs;
-  options.live.pathList = commandLine.testLoadList;
-  if (commandLine.testSaveQuietMs) {
-    options.live.saveQuiet = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
-    options.live.saveEvery = std::chrono::milliseconds(*commandLine.testSaveQuietMs);
-  }
+  options.hooks = commandLine.hooks;
 
   trovex::Service service(std::move(options), log);
   if (service.prepare() == trovex::Service::Prepared::AlreadyRunning) {

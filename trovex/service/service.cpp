@@ -23,9 +23,9 @@ Service::Service(ServiceOptions options, Logger& log)
   context.scanProgress = &scanProgress_;
   context.log = &log_;
   context.statusText = [this] { return statusText(); };
-  context.announcedVersion = options_.announcedVersion;
-  context.replyDelayMs = options_.replyDelayMs;
-  context.searchDelayMs = options_.searchDelayMs;
+  context.announcedVersion = options_.hooks.protocolVersion.value_or(protocol::kProtocolVersion);
+  context.replyDelayMs = options_.hooks.replyDelayMs;
+  context.searchDelayMs = options_.hooks.searchDelayMs;
   server_ = std::make_unique<Server>(log_, std::move(context));
 }
 
@@ -94,6 +94,8 @@ bool Service::serve(const std::function<void()>& serving) {
   LiveIndexOptions live = options_.live;
   live.roots = options_.settings.roots;
   live.excludes = options_.settings.excludes;
+  live.hooks = options_.hooks;
+  if (options_.hooks.saveQuietMs) live.saveQuiet = live.saveEvery = std::chrono::milliseconds(*options_.hooks.saveQuietMs);
   if (live.storeDirectory.empty()) {
     try {
       live.storeDirectory = xdgCacheHome() + "/trovex";
@@ -143,7 +145,7 @@ std::string Service::statusText() {
   StatusFacts f;
   f.pid = static_cast<int>(::getpid());
   f.version = options_.version;
-  f.protocolVersion = options_.announcedVersion;
+  f.protocolVersion = options_.hooks.protocolVersion.value_or(protocol::kProtocolVersion);
   f.roots = options_.settings.roots;
   f.excludes = options_.settings.excludes;
   f.ready = index_.ready();

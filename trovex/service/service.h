@@ -27,17 +27,16 @@
 #include "trovex/service/server.h"
 #include "trovex/service/service_settings.h"
 #include "trovex/service/status_report.h"
+#include "trovex/service/test_hooks.h"
 
 namespace trovex {
 
 struct ServiceOptions {
   ServiceSettings settings;
   std::string version;               // of the program, for status
-  uint16_t announcedVersion = 0;     // protocol version in HELLO (test hook may lower it)
-  uint32_t replyDelayMs = 0;         // test hook
-  uint32_t searchDelayMs = 0;        // test hook
-  // Following changes, the index file, and their test hooks. Its roots and
-  // excludes come from `settings`; an empty store directory means
+  TestHooks hooks;
+  // Following changes and the index file. Its roots, excludes and hooks come
+  // from `settings` and `hooks`; an empty store directory means
   // $XDG_CACHE_HOME/trovex.
   LiveIndexOptions live;
   std::chrono::milliseconds drainTimeout{10'000};

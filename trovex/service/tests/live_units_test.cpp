@@ -1,6 +1,6 @@
 // Unit tests of the pieces of live updates: the notification sources and
 // their watch tables, directory listings, the index file's place and its
-// atomic replacement, and the hidden command-line hooks.
+// atomic replacement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "trovex/index/index_file.h"
-#include "trovex/service/command_line.h"
 #include "trovex/service/directory_listing.h"
 #include "trovex/service/fanotify_source.h"
 #include "trovex/service/index_store.h"
@@ -665,20 +664,6 @@ TEST(LogFile, OpensOnlyItsOwnFile) {
   std::ifstream victim(t / "victim");
   std::string content((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep\n");
-}
-
-TEST(CommandLine, LiveUpdateHooks) {
-  CommandLine cl = parseCommandLine({"--test-watcher", "inotify", "--test-drop-events=3", "--test-max-watches", "10",
-                                     "--test-save-pause-ms", "500", "--test-save-quiet-ms=20"});
-  EXPECT_EQ(cl.testWatcher, "inotify");
-  EXPECT_EQ(cl.testDropEvents, 3u);
-  EXPECT_EQ(cl.testMaxWatches, 10u);
-  EXPECT_EQ(cl.testSavePauseMs, 500u);
-  EXPECT_EQ(cl.testSaveQuietMs, std::optional<uint32_t>(20));
-  EXPECT_FALSE(parseCommandLine({}).testSaveQuietMs.has_value());
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--test-watcher", "dnotify"}, {"--test-drop-events", "x"}, {"status", "--test-watcher", "inotify"}})
-    EXPECT_THROW(parseCommandLine(args), UsageError) << args[0] << " " << args[1];
 }
 
 }  // namespace

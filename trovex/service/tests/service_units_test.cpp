@@ -46,18 +46,55 @@ TEST(CommandLine, AcceptedForms) {
       EXPECT_EQ(cl.roots, row.roots);
     }
   }
-  CommandLine hooks = parseCommandLine({"--test-protocol-version", "0", "--test-reply-delay-ms=250", "--exclude",
-                                        "/x", "--config", "c"});
-  EXPECT_EQ(hooks.testProtocolVersion, std::optional<uint16_t>(0));
-  EXPECT_EQ(hooks.testReplyDelayMs, 250u);
-  EXPECT_EQ(hooks.excludes, std::vector<std::string>{"/x"});
-  EXPECT_EQ(hooks.configFile, std::optional<std::string>("c"));
+  CommandLine given = parseCommandLine({"--exclude", "/x", "--config", "c"});
+  EXPECT_EQ(given.excludes, std::vector<std::string>{"/x"});
+  EXPECT_EQ(given.configFile, std::optional<std::string>("c"));
+}
+
+TEST(CommandLine, TestHooksAllLandInOneValue) {
+  struct Row {
+    std::vector<std::string> args;
+    bool (*holds)(const TestHooks&);
+  };
+  const Row rows[] = {
+      {{"--test-protocol-version", "0"}, [](const TestHooks& h) { return h.protocolVersion == uint16_t{0}; }},
+      {{"--test-reply-delay-ms=250"}, [](const TestHooks& h) { return h.replyDelayMs == 250; }},
+      {{"--test-search-delay-ms", "7"}, [](const TestHooks& h) { return h.searchDelayMs == 7; }},
+      {{"--test-scan-delay-ms", "8"}, [](const TestHooks& h) { return h.scanDelayMs == 8; }},
+      {{"--test-rescan-delay-ms", "9"}, [](const TestHooks& h) { return h.rescanDelayMs == 9; }},
+      {{"--test-fail-rescans", "2"}, [](const TestHooks& h) { return h.failRescans == 2; }},
+      {{"--test-watcher", "inotify"}, [](const TestHooks& h) { return h.watcher == WatcherChoice::kInotify; }},
+      {{"--test-watcher=none"}, [](const TestHooks& h) { return h.watcher == WatcherChoice::kNone; }},
+      {{"--test-drop-events=3"}, [](const TestHooks& h) { return h.dropEveryNthBatch == 3; }},
+      {{"--test-max-watches", "10"}, [](const TestHooks& h) { return h.maxWatches == 10; }},
+      {{"--test-save-pause-ms", "500"}, [](const TestHooks& h) { return h.savePauseMs == 500; }},
+      {{"--test-save-quiet-ms=20"}, [](const TestHooks& h) { return h.saveQuietMs == uint32_t{20}; }},
+      {{"--test-load-list", "/l"}, [](const TestHooks& h) { return h.pathList == "/l"; }},
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(row.holds(parseCommandLine(row.args).hooks)) << row.args[0];
+    // None of them is set by default.
+    EXPECT_FALSE(row.holds(parseCommandLine({}).hooks)) << row.args[0];
+  }
+}
+
+TEST(CommandLine, HelpShowsTheServiceOptionsAndNoTestHook) {
+  std::string help = usageText();
+  EXPECT_EQ(help.rfind("Usage: trovex [--foreground] [--root DIR]... [--exclude PATH]... [--config FILE]\n", 0), 0u);
+  for (const char* line : {"\n  --foreground     stay attached and log to standard error\n",
+                           "\n  --root DIR       index DIR (repeatable); replaces the roots of the\n"
+                           "                   config file\n",
+                           "\n  --config FILE    read FILE instead of $XDG_CONFIG_HOME/trovex/config\n"})
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  EXPECT_EQ(help.find("--test-"), std::string::npos);
 }
 
 TEST(CommandLine, UsageErrors) {
   const std::vector<std::vector<std::string>> rows = {
       {"--root"}, {"--root="}, {"--bogus"}, {"start"}, {"status", "stop"}, {"stop", "--foreground"},
       {"--test-protocol-version", "65536"}, {"--test-protocol-version", "-1"}, {"--test-reply-delay-ms", "5x"},
+      {"--test-watcher", "dnotify"}, {"--test-drop-events", "x"}, {"status", "--test-watcher", "inotify"},
+      {"--foreground=yes"}, {"--rootx", "/a"}, {"--test-load-list", "relative"},
   };
   for (const auto& args : rows) EXPECT_THROW(parseCommandLine(args), UsageError) << args[0];
 }
