@@ -8,6 +8,8 @@ std::string QuoteString;
 bool PagedDisplay;
 bool HelpRequested;
 bool VersionRequested;
+bool NulSeparated;
+std::vector<std::string> UnknownSwitches;
 
 void ResetOptions() {
   FindOption = TFindOption{};
@@ -20,6 +22,8 @@ void ResetOptions() {
   PagedDisplay = false;
   HelpRequested = false;
   VersionRequested = false;
+  NulSeparated = false;
+  UnknownSwitches.clear();
 }
 
 namespace {

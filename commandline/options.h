@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct TFindOption {
   std::string IncludeDir;
@@ -24,6 +25,12 @@ extern std::string QuoteString;
 extern bool PagedDisplay;
 extern bool HelpRequested;
 extern bool VersionRequested;
+// -0: every result ends with a NUL byte instead of a line end, and is never
+// quoted for the terminal.
+extern bool NulSeparated;
+// Switches that no setting asks for, by name as first given, each once; the
+// entry names them on standard error.
+extern std::vector<std::string> UnknownSwitches;
 
 // Puts every value back to its start-up default (the program does this once
 // before it runs; tests between cases).

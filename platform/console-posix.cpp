@@ -45,4 +45,7 @@ void ReadKeyNoEcho() {
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
+// Paths on Linux are bytes, shown by terminals that decode UTF-8.
+bool TerminalDecodesUtf8() { return true; }
+
 }  // namespace platform

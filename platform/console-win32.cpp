@@ -69,4 +69,8 @@ void ReadKeyNoEcho() {
   SetConsoleMode(input, saved);
 }
 
+// The console shows bytes in its output code page: only in UTF-8 (65001) is
+// there such a thing as an invalid byte.
+bool TerminalDecodesUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
 }  // namespace platform

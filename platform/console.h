@@ -19,4 +19,9 @@ int16_t ConsoleWindowHeight();
 // is no terminal.
 void ReadKeyNoEcho();
 
+// True when the terminal reads the bytes written to it as UTF-8, so that
+// bytes which are no valid UTF-8 show as garbage; false where it shows every
+// byte as a character of a single-byte code page.
+bool TerminalDecodesUtf8();
+
 }  // namespace platform

@@ -7,8 +7,11 @@
 
 #include "classlib/textio.h"
 #include "commandline/options.h"
+#include "platform/console.h"
+#include "platform/file_io.h"
 #include "search/product_address.h"
 #include "search/rivovidir.h"
+#include "search/terminal_quoting.h"
 
 TTrovexCLI* TrovexCLI = nullptr;
 
@@ -33,6 +36,9 @@ int BatchTimeoutMs() {
 }
 
 std::string_view PathOf(const char* match) { return match ? std::string_view(match) : std::string_view(); }
+
+// What ends one result: a NUL with -0, else a line end of the target.
+constexpr std::string_view kNul("\0", 1);
 
 }  // namespace
 
@@ -65,6 +71,10 @@ void TTrovexCLI::Run() {
   FIndex = std::max<int32_t>(FindOption.StartIndex, 0);
   FLimit = FindOption.Total;
   FWritten = 0;
+  FCut = TCut{};
+  // NUL-separated output is for programs, which need the raw bytes.
+  FQuoteForTerminal = !NulSeparated && platform::IsTerminal(platform::StdHandle(platform::StdStream::Output));
+  FTerminalUtf8 = platform::TerminalDecodesUtf8();
   if (FLimit > 0 && FLimit < kDefaultPageSize) FPageSize = std::min(FLimit, FPageSize);
   if (FPageSize <= 0) FPageSize = kFallbackPageSize;
   FDone = false;
@@ -125,6 +135,11 @@ void TTrovexCLI::RequestPage() {
   }
 }
 
+TTrovexCLI::TCut TTrovexCLI::LimitCut() {
+  std::lock_guard<std::mutex> hold(FBatchLock);
+  return FCut;
+}
+
 void TTrovexCLI::ReportStatus(int32_t status) {
   FDone = true;
   FStatusReported = true;
@@ -179,6 +194,7 @@ void TTrovexCLI::TakeBatch(const char* const* matches, int32_t count, int32_t to
                         delivered < FRequested || next > std::numeric_limits<int32_t>::max();
   WriteBatch(matches, writable);
   FWritten += writable;
+  if (FLimit > 0 && FWritten >= FLimit && total > static_cast<int64_t>(FIndex) + writable) FCut = {true, FWritten, total};
   if (!complete) FIndex = static_cast<int32_t>(next);
   // Posted only once the batch is out: the loop must not end the search while
   // the batch is still being written on the library's thread.
@@ -189,10 +205,19 @@ void TTrovexCLI::TakeBatch(const char* const* matches, int32_t count, int32_t to
 void TTrovexCLI::WriteBatch(const char* const* matches, int32_t count) {
   if (OutputFileName.empty()) {
     for (int32_t i = 0; i < count; ++i) {
+      std::string_view path = PathOf(matches[i]);
+      if (FQuoteForTerminal && NeedsTerminalQuoting(path, FTerminalUtf8)) {
+        FQuotedPath.clear();
+        AppendTerminalQuoted(FQuotedPath, path, FTerminalUtf8);
+        path = FQuotedPath;
+      }
       StdOut().Write(QuoteString);
-      StdOut().Write(PathOf(matches[i]));
+      StdOut().Write(path);
       StdOut().Write(QuoteString);
-      StdOut().WriteLn();
+      if (NulSeparated)
+        StdOut().Write(kNul);
+      else
+        StdOut().WriteLn();
       IOTest();
     }
     return;
@@ -204,7 +229,7 @@ void TTrovexCLI::WriteBatch(const char* const* matches, int32_t count) {
     FFileBatch += QuoteString;
     FFileBatch += PathOf(matches[i]);
     FFileBatch += QuoteString;
-    FFileBatch += "\r\n";
+    FFileBatch += NulSeparated ? kNul : std::string_view("\r\n");
   }
   if (!FFileBatch.empty()) FOutputFile->Write(FFileBatch.data(), FFileBatch.size());
 }

@@ -35,6 +35,16 @@ class TTrovexCLI {
   // True when the search stopped on a library status instead of running to its end.
   bool StatusReported() const { return FStatusReported; }
 
+  // After Run: whether the limit ended the list while the library had more
+  // matches; then how many results were written, and the library's total of
+  // all matches, from the batch that reached the limit.
+  struct TCut {
+    bool Cut = false;
+    int32_t Written = 0;
+    int32_t Total = 0;
+  };
+  TCut LimitCut();
+
  private:
   friend void RIVOVIDIR_CALL OnFindResults(const char* const* matches, int32_t count, int32_t total, uint32_t reserved);
 
@@ -64,6 +74,13 @@ class TTrovexCLI {
   int32_t FWritten = 0;         // results written so far, counted from the first one asked for
   std::unique_ptr<TFileStream> FOutputFile;
   std::string FFileBatch;       // one batch's lines for the output file, reused
+  TCut FCut;
+
+  // Decided once per run: paths to standard output are quoted when they could
+  // act on the terminal that shows them.
+  bool FQuoteForTerminal = false;
+  bool FTerminalUtf8 = true;
+  std::string FQuotedPath;  // one path in its quoted form, reused
 };
 
 extern TTrovexCLI* TrovexCLI;

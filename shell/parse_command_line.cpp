@@ -1,7 +1,36 @@
+#include <array>
+#include <string_view>
+
 #include "commandline/cmdstr.h"
 #include "commandline/options.h"
 #include "platform/arguments.h"
 #include "shell/xtrov.h"
+
+namespace {
+
+// Every switch name that a setting below asks for.
+constexpr std::array<std::string_view, 22> kKnownSwitches = {
+    "-v", "--version", "-w", "-or", "-c", "-d", "-e", "-dd", "-df", "-t", "-b",
+    "-count", "-all", "-o", "-p", "-quote", "-0", "-h", "/h", "/?", "-help", "--help"};
+
+bool IsKnownSwitch(std::string_view name) {
+  for (std::string_view known : kKnownSwitches)
+    if (SameTextAscii(name, known)) return true;
+  return false;
+}
+
+// The switches nobody asks for, each once: a second -zz (or -ZZ) adds nothing.
+std::vector<std::string> FindUnknownSwitches(const TParamStrings& store) {
+  std::vector<std::string> unknown;
+  for (int i = 0; i < store.Count(); ++i) {
+    std::string_view name = store.Names(i);
+    if (IsKnownSwitch(name) || store.IndexOfName(name) != i) continue;
+    unknown.emplace_back(name);
+  }
+  return unknown;
+}
+
+}  // namespace
 
 bool ParseCommandLine() { return ParseCommandLine(platform::ProcessArguments()); }
 
@@ -9,7 +38,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return false;
   const TParamStrings store(arguments);
 
-  VersionRequested = store.HasSwitch("-v");
+  VersionRequested = store.HasSwitch("-v") || store.HasSwitch("--version");
 
   FindOption.WholeWord = store.HasSwitch("-w");
   FindOption.MatchAny = store.HasSwitch("-or");
@@ -47,8 +76,13 @@ bool ParseCommandLine(const std::vector<std::string>& arguments) {
   else if (QuoteString == "s")
     QuoteString = "'";
 
+  NulSeparated = store.HasSwitch("-0");
+
   SearchTerm = store.Term();
 
-  HelpRequested = store.HasSwitch("-h") || store.HasSwitch("/h") || store.HasSwitch("/?") || store.HasSwitch("-help");
+  HelpRequested = store.HasSwitch("-h") || store.HasSwitch("/h") || store.HasSwitch("/?") ||
+                  store.HasSwitch("-help") || store.HasSwitch("--help");
+
+  UnknownSwitches = FindUnknownSwitches(store);
   return true;
 }

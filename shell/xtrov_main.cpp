@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "search/cmdfind.h"
 #include "search/rivovidir.h"
+#include "shell/stderr_notes.h"
 #include "shell/xtrov.h"
 
 namespace {
@@ -59,7 +60,15 @@ ExitStatus RunSearch() {
   TrovexCLI = new TTrovexCLI();  // lives until the process ends
   if (PagedDisplay) TrovexCLI->SetPageSize(static_cast<int32_t>(platform::ConsoleWindowHeight()));
   TrovexCLI->Run();
-  return TrovexCLI->StatusReported() ? kServiceFailed : kCompleted;
+  if (TrovexCLI->StatusReported()) return kServiceFailed;
+  TTrovexCLI::TCut cut = TrovexCLI->LimitCut();
+  if (cut.Cut) {
+    // The note follows the last result on the screen.
+    StdOut().Flush();
+    IOTest();
+    NoteLimitCut(cut.Written, cut.Total);
+  }
+  return kCompleted;
 }
 
 void DebuggerPause() {
@@ -85,6 +94,7 @@ ExitStatus RunEntry() {
   try {
     ExitStatus status = kCompleted;
     bool hasArguments = ParseCommandLine();
+    NoteUnknownSwitches(UnknownSwitches);
     if (!hasArguments || HelpRequested) {
       ShowBanner();
       ShowHelp();

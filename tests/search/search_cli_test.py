@@ -15,6 +15,7 @@ run xtrov on a pseudo-terminal with a set number of rows.
 import fcntl
 import os
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -620,6 +621,210 @@ class TestTerminal(SearchCase):
         self.assertEqual([(r.page, r.index) for r in self.requests()], [(10, 0), (10, 10), (5, 20)])
         expected = lines(range(0, 10)) + PAUSE + lines(range(10, 20)) + PAUSE + lines(range(20, 25))
         self.assertEqual(out.data.replace(b"\r\n", b"\n"), expected)
+
+
+def scenario_path_line(index, name):
+    """A `path` directive for the scripted library; every awkward byte as a hex escape."""
+    text = "".join(chr(b) if 0x20 < b < 0x7F and b != 0x5C else "\\x%02X" % b for b in name)
+    return "path %d %s\n" % (index, text)
+
+
+def open_terminal(rows=24):
+    """A pseudo-terminal that passes bytes through unchanged: no echo, no CR LF."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    return master, slave
+
+
+class StreamsCase(SearchCase):
+    """xtrov with standard output and standard error each on a terminal or a pipe."""
+
+    def run_on(self, args, scenario, stdout="terminal", stderr="pipe", answers=0):
+        ends, child, readers = {}, {}, []
+        for name, kind in (("stdout", stdout), ("stderr", stderr)):
+            if kind == "terminal":
+                master, slave = open_terminal(rows=5)
+                ends[name], child[name] = master, slave
+            else:
+                read_end, write_end = os.pipe()
+                ends[name], child[name] = read_end, write_end
+        stdin = child["stdout"] if stdout == "terminal" else subprocess.DEVNULL
+        proc = self.start_xtrov(args, scenario, stdin=stdin, stdout=child["stdout"], stderr=child["stderr"])
+        for fd in child.values():
+            os.close(fd)
+        streams = {name: ReadStream(fd) for name, fd in ends.items()}
+        try:
+            # Enter for each pause of paged display, once its prompt has come.
+            out = streams["stdout"]
+            for answer in range(answers):
+                out.read_until(lambda data: out.closed or data.count(b"continue...") > answer)
+                if out.closed:
+                    break
+                os.write(ends["stdout"], b"\r")
+            for stream in streams.values():
+                stream.read_to_end()
+            code = proc.wait(RUN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            for fd in ends.values():
+                os.close(fd)
+        return Run(code, streams["stdout"].data, streams["stderr"].data, self.read_log(), self.workdir)
+
+
+class TestTerminalSafety(StreamsCase):
+    # One row per kind of name: the name, and how a terminal shows it.
+    NAMES = [
+        ("escape sequence", b"/a/\x1b[2J\x1b]0;title\x07clear", b"$'/a/\\e[2J\\e]0;title\\aclear'"),
+        ("line end", b"/docs/new\nline.pdf", b"$'/docs/new\\nline.pdf'"),
+        ("tab", b"/a/tab\there", b"$'/a/tab\\there'"),
+        ("invalid UTF-8", b"/a/caf\xe9 it's", b"$'/a/caf\\xe9 it\\'s'"),
+        ("plain", b"/a/it's plain.txt", b"/a/it's plain.txt"),
+        ("non-ASCII UTF-8", "/a/café/ß €.txt".encode(), "/a/café/ß €.txt".encode()),
+    ]
+    SCENARIO = "matches %d\n" % len(NAMES) + "".join(
+        scenario_path_line(i, name) for i, (_, name, _) in enumerate(NAMES))
+    RAW = [name for _, name, _ in NAMES]
+
+    def test_a_terminal_gets_names_that_could_act_on_it_quoted(self):
+        run = self.run_on(["x"], self.SCENARIO, stdout="terminal")
+        self.assertSuccess(run, b"".join(shown + b"\n" for _, _, shown in self.NAMES))
+
+    def test_bash_reads_the_quoted_form_back_to_the_same_bytes(self):
+        bash = shutil.which("bash")
+        if not bash:
+            self.skipTest("bash is not installed")
+        run = self.run_on(["x"], self.SCENARIO, stdout="terminal")
+        for (what, name, _), shown in zip(self.NAMES, run.stdout.split(b"\n")):
+            if not shown.startswith(b"$'"):
+                continue
+            with self.subTest(what):
+                back = subprocess.run([bash, "-c", b"printf %s " + shown], capture_output=True, check=True).stdout
+                self.assertEqual(back, name)
+
+    def test_paged_display_quotes_the_same_way(self):
+        # A window of 5 rows: pages of 5, then the last one.
+        run = self.run_on(["x", "-p"], self.SCENARIO, stdout="terminal", answers=1)
+        shown = [shown + b"\n" for _, _, shown in self.NAMES]
+        self.assertSuccess(run, b"".join(shown[:5]) + PAUSE + shown[5])
+
+    def test_pipes_and_files_get_the_raw_bytes(self):
+        run = self.run_on(["x"], self.SCENARIO, stdout="pipe")
+        self.assertSuccess(run, b"".join(name + b"\n" for name in self.RAW))
+        run = self.run_on(["x", "-o=out.txt"], self.SCENARIO, stdout="terminal")
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), b"".join(name + b"\r\n" for name in self.RAW))
+
+    def test_nul_after_each_result_and_never_quoted(self):
+        expected = b"".join(name + b"\0" for name in self.RAW)
+        for stdout in ("terminal", "pipe"):
+            with self.subTest(stdout=stdout):
+                run = self.run_on(["x", "-0"], self.SCENARIO, stdout=stdout)
+                self.assertSuccess(run, expected)
+        run = self.run_on(["x", "-0", "-o=out.txt"], self.SCENARIO, stdout="terminal")
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), expected)
+        run = self.run_on(["x", "-0", "-quote=d"], self.SCENARIO, stdout="pipe")
+        self.assertSuccess(run, b"".join(b'"' + name + b'"\0' for name in self.RAW))
+
+    def test_nul_over_several_pages(self):
+        run = self.run_xtrov(["x", "-0", "-t=0"], "matches 4500\n")
+        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
+        self.assertSuccess(run, lines(range(4500), end=b"\0"))
+
+    def test_nul_leaves_the_count_line_alone(self):
+        for stdout in ("terminal", "pipe"):
+            with self.subTest(stdout=stdout):
+                run = self.run_on(["x", "-0", "-count"], self.SCENARIO, stdout=stdout)
+                self.assertSuccess(run, b"6\n")
+
+
+class TestNotes(StreamsCase):
+    CUT = b"100 of 635 shown; -all shows every one\n"
+
+    def test_the_cut_list_is_noted_once_on_a_terminal(self):
+        # stdout, stderr, args, matches, extra scenario, results on stdout
+        # (None: not on stdout), the note expected.
+        rows = [
+            ("terminal", "terminal", [], 635, "", range(100), self.CUT),
+            ("pipe", "terminal", [], 635, "", range(100), self.CUT),
+            ("terminal", "terminal", ["-o=out.txt"], 635, "", None, self.CUT),
+            ("terminal", "terminal", ["-b=50"], 635, "", range(50, 150), self.CUT),
+            ("terminal", "terminal", ["-t=3000"], 5000, "", range(3000), b"3000 of 5000 shown; -all shows every one\n"),
+            ("terminal", "terminal", ["-p"], 635, "", None, self.CUT),
+            ("terminal", "pipe", [], 635, "", range(100), b""),
+            ("terminal", "terminal", [], 100, "", range(100), b""),
+            ("terminal", "terminal", ["-b=600"], 635, "", range(600, 635), b""),
+            ("terminal", "terminal", ["-all"], 635, "", range(635), b""),
+            ("terminal", "terminal", ["-count"], 635, "", None, b""),
+            ("terminal", "terminal", [], 635, "request 1 count=40\n", range(40), b""),
+            ("terminal", "terminal", [], 635, "request 1 status=3 call=never\n", None, b""),
+        ]
+        for stdout, stderr, args, matches, extra, written, note in rows:
+            with self.subTest(stdout=stdout, stderr=stderr, args=args, matches=matches, extra=extra):
+                run = self.run_on(["x"] + args, "matches %d\n%s" % (matches, extra), stdout=stdout,
+                                  stderr=stderr, answers=100 if "-p" in args else 0)
+                self.assertEqual(run.stderr, note)
+                if written is not None:
+                    self.assertSuccess(run, lines(written))
+
+    def test_the_cut_note_follows_the_last_result_on_a_shared_terminal(self):
+        master, slave = open_terminal()
+        proc = self.start_xtrov(["x", "-t=3"], "matches 10\n", stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        out = ReadStream(master)
+        try:
+            out.read_to_end()
+            self.assertEqual(proc.wait(RUN_TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+        self.assertEqual(out.data, lines(range(3)) + b"3 of 10 shown; -all shows every one\n")
+
+    def test_unknown_switches_are_named_once_each_and_ignored(self):
+        for stderr in ("pipe", "terminal"):
+            with self.subTest(stderr=stderr):
+                run = self.run_on(["--all", "-zz", "readme", "-ZZ", "--all", "/v", "-t=3"], "matches 10\n",
+                                  stdout="pipe", stderr=stderr)
+                notes = (b"xtrov: unknown switch '--all' ignored\n"
+                         b"xtrov: unknown switch '-zz' ignored\n"
+                         b"xtrov: unknown switch '/v' ignored\n")
+                if stderr == "terminal":
+                    notes += b"3 of 10 shown; -all shows every one\n"
+                self.assertEqual(run.stderr, notes)
+                self.assertEqual(run.requests[0].term, b"readme")
+                self.assertSuccess(run, lines(range(3)))
+
+    def test_an_unknown_switch_that_could_act_on_the_terminal_is_quoted_there(self):
+        args = ["-\x1b[2J", "-t=1"]
+        run = self.run_on(args, "matches 1\n", stdout="pipe", stderr="terminal")
+        self.assertEqual(run.stderr, b"xtrov: unknown switch $'-\\e[2J' ignored\n")
+        run = self.run_on(args, "matches 1\n", stdout="pipe", stderr="pipe")
+        self.assertEqual(run.stderr, b"xtrov: unknown switch '-\x1b[2J' ignored\n")
+
+    def test_known_switches_give_no_note(self):
+        run = self.run_on(["readme", "-d=/a", "-e=/a/b", "-w", "-or", "-c", "-df", "-t=5", "-b=0", "-quote=s",
+                           "-0", "-p", "-O=out.txt"], "matches 3\n", stdout="pipe", stderr="pipe")
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(self.file("out.txt"), lines(range(3), end=b"\0", quote=b"'"))
+
+    def test_long_help_and_version_switches(self):
+        # A scenario that would print a status line or search, were it asked.
+        for long_form, short in (("--help", "-h"), ("--version", "-v"), ("--HELP", "-h")):
+            with self.subTest(long_form):
+                expected = self.run_xtrov([short], "check 9\n")
+                run = self.run_xtrov([long_form], "check 9\n")
+                self.assertEqual(run.names, [])
+                self.assertEqual(run.stderr, b"")
+                self.assertSuccess(run, expected.stdout)
+                self.assertTrue(run.stdout.startswith(b"xtrov - Quorvex command line search tool"))
 
 
 if __name__ == "__main__":

@@ -158,6 +158,51 @@ INSTANTIATE_TEST_SUITE_P(
                                s.searchTerm = "readme";
                              }}));
 
+// The switches added for habits of other command-line tools, and the names of
+// the switches that nobody asks for.
+struct HabitRow {
+  const char* what;
+  std::vector<std::string> arguments;
+  bool nulSeparated, helpRequested, versionRequested;
+  std::vector<std::string> unknownSwitches;
+  std::string searchTerm;
+};
+
+void PrintTo(const HabitRow& row, std::ostream* out) { *out << row.what; }
+
+class HabitSwitchTest : public testing::TestWithParam<HabitRow> {};
+
+TEST_P(HabitSwitchTest, FillsTheSettings) {
+  const HabitRow& row = GetParam();
+  ResetOptions();
+  EXPECT_TRUE(ParseCommandLine(row.arguments));
+  EXPECT_EQ(NulSeparated, row.nulSeparated);
+  EXPECT_EQ(HelpRequested, row.helpRequested);
+  EXPECT_EQ(VersionRequested, row.versionRequested);
+  EXPECT_EQ(UnknownSwitches, row.unknownSwitches);
+  EXPECT_EQ(SearchTerm, row.searchTerm);
+  ResetOptions();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Habits, HabitSwitchTest,
+    testing::Values(
+        HabitRow{"-0", {"readme", "-0"}, true, false, false, {}, "readme"},
+        HabitRow{"--help", {"--help"}, false, true, false, {}, ""},
+        HabitRow{"--HELP in capitals", {"--HELP"}, false, true, false, {}, ""},
+        HabitRow{"--version", {"--version"}, false, false, true, {}, ""},
+        HabitRow{"--version with a text", {"readme", "--version"}, false, false, true, {}, "readme"},
+        HabitRow{"every documented switch is known",
+                 {"-d=a", "-e=b", "-w", "-or", "-c", "-dd", "-df", "-t=1", "-b=2", "-count", "-all", "-o=f",
+                  "-quote=d", "-p", "-h", "/h", "/?", "-help", "-v", "-0", "--help", "--version", "x"},
+                 true, true, true, {}, "x"},
+        HabitRow{"unknown switches by name, once each, in order",
+                 {"--all", "-zz", "-ZZ=1", "readme", "/v", "-x=c:\\a", "-?", "--all", "-=x", "/help"},
+                 false, false, false, {"--all", "-zz", "/v", "-x", "-?", "-", "/help"}, "readme"},
+        HabitRow{"a word with a dash is still a switch; a blank before it makes it a word",
+                 {"-draft", " -draft"}, false, false, false, {"-draft"}, " -draft"},
+        HabitRow{"a lone dash or slash is the text, not a switch", {"/", "-"}, false, false, false, {}, "-"}));
+
 TEST(ParseCommandLineEdgeTest, NoArgumentsReturnsFalseAndChangesNothing) {
   ResetOptions();
   SearchTerm = "kept";
