@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
 
   if (!scanDir.empty()) {
     trovex::ScanOptions options;
-    options.roots = {scanDir};
+    options.scope.roots = {scanDir};
     trovex::ScanProgress progress;
     start = Clock::now();
     trovex::Index scanned = trovex::scanTree(options, progress, {});

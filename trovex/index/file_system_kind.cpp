@@ -12,62 +12,6 @@
 
 namespace trovex {
 
-FileSystemKind fileSystemKind(long fsType, std::string_view fuseType) {
-  switch (static_cast<uint32_t>(fsType)) {
-    case 0x9fa0:      // proc
-    case 0x62656572:  // sysfs
-    case 0x27e0eb:    // cgroup
-    case 0x63677270:  // cgroup2
-    case 0x1cd1:      // devpts
-    case 0x64626720:  // debugfs
-    case 0x74726163:  // tracefs
-    case 0x73636673:  // securityfs
-    case 0x6165676c:  // pstore
-    case 0xcafe4a11:  // bpf
-    case 0x62656570:  // configfs
-    case 0x65735543:  // fusectl
-    case 0x19800202:  // mqueue
-    case 0x958458f6:  // hugetlbfs
-    case 0x42494e4d:  // binfmt_misc
-    case 0x0187:      // autofs
-    case 0xde5e81e4:  // efivarfs
-    case 0xf97cff8c:  // selinuxfs
-    case 0x43415d53:  // smackfs
-    case 0x67596969:  // rpc_pipefs
-    case 0x6e667364:  // nfsd
-    case 0x6e736673:  // nsfs
-      return FileSystemKind::kPseudo;
-    case 0x6969:      // nfs
-    case 0x517b:      // smb
-    case 0xff534d42:  // cifs
-    case 0xfe534d42:  // smb2
-    case 0x73757245:  // coda
-    case 0x5346414f:  // afs
-    case 0x6b414653:  // kafs
-    case 0x564c:      // ncp
-    case 0x00c36400:  // ceph
-    case 0x01021997:  // 9p
-    case 0x0bd00bd0:  // lustre
-    case 0x20030528:  // orangefs
-      return FileSystemKind::kNetwork;
-    case 0x65735546: {  // fuse: only the mount's type name tells what is behind it
-      static constexpr std::string_view kNetworkFuse[] = {
-          "fuse.sshfs",     "fuse.rclone",    "fuse.s3fs",     "fuse.gcsfuse",  "fuse.curlftpfs",
-          "fuse.davfs2",    "fuse.gvfsd-fuse", "fuse.glusterfs", "fuse.ceph-fuse", "fuse.smbnetfs",
-          "fuse.afpfs-ng",  "fuse.goofys",    "fuse.blobfuse", "fuse.blobfuse2", "fuse.mfs",
-          "fuse.juicefs",   "fuse.moosefs",   "fuse.seaweedfs", "fuse.onedriver", "fuse.google-drive-ocamlfuse"};
-      static constexpr std::string_view kPseudoFuse[] = {"fuse.portal", "fuse.lxcfs", "fuse.xdg-document-portal"};
-      for (std::string_view t : kNetworkFuse)
-        if (fuseType == t) return FileSystemKind::kNetwork;
-      for (std::string_view t : kPseudoFuse)
-        if (fuseType == t) return FileSystemKind::kPseudo;
-      return FileSystemKind::kLocal;
-    }
-    default:
-      return FileSystemKind::kLocal;
-  }
-}
-
 namespace {
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.

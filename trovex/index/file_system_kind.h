@@ -1,4 +1,4 @@
-// Which file systems the scanner does not enter below a root.
+// The mount table: what is mounted where, and of which type.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +9,6 @@
 #include <vector>
 
 namespace trovex {
-
-enum class FileSystemKind { kLocal, kPseudo, kNetwork };
-
-// From statfs f_type; fuseType is the mount's type ("fuse.sshfs") when known.
-FileSystemKind fileSystemKind(long fsType, std::string_view fuseType);
 
 // One line of /proc/self/mountinfo.
 struct MountLine {

@@ -82,17 +82,16 @@ class TreeReader {
  public:
   TreeReader(const ScanOptions& options, const std::unordered_set<std::string>& rootPaths, ScanProgress& progress,
              const ScanLog& log)
-      : progress_(progress), log_(log), rootPaths_(rootPaths) {
-    for (const std::string& p : options.excludePaths)
+      : progress_(progress), log_(log), rootPaths_(rootPaths), scope_(options.scope) {
+    for (const std::string& p : scope_.excludedPaths)
       if (!p.empty() && p[0] == '/') excludePaths_.insert(normalisePath(p));
-    for (const std::string& n : options.excludeNames) excludeNames_.insert(n);
     threads_ = std::max(1u, options.threads);
   }
 
   // Whether a directory at path with that name would be entered (apart from
   // its file system, which is known only once it is open).
   bool wouldEnter(const std::string& path, std::string_view name) const {
-    return excludeNames_.count(std::string(name)) == 0 && excludePaths_.count(path) == 0;
+    return !scope_.excludesName(name) && excludePaths_.count(path) == 0;
   }
   bool isOtherRoot(const std::string& path) const { return rootPaths_.count(path) != 0; }
   // Name bytes (with their NULs) of everything listed so far.
@@ -206,8 +205,8 @@ class TreeReader {
     if (!node.isRoot && st.st_dev != node.parentDevice) {
       struct statfs sfs;
       if (::fstatfs(fd.get(), &sfs) == 0) {
-        FileSystemKind kind = fileSystemKind(static_cast<long>(sfs.f_type), fuseTypeAt(sfs, node.path));
-        if (kind != FileSystemKind::kLocal) return;  // listed by its parent, not entered
+        if (scope_.excludesFileSystem(static_cast<long>(sfs.f_type), fuseTypeAt(sfs, node.path)))
+          return;  // listed by its parent, not entered
       }
     }
     node.read = true;
@@ -268,7 +267,8 @@ class TreeReader {
   ScanProgress& progress_;
   const ScanLog& log_;
   const std::unordered_set<std::string>& rootPaths_;
-  std::unordered_set<std::string> excludePaths_, excludeNames_;
+  const IndexScope& scope_;
+  std::unordered_set<std::string> excludePaths_;
   static constexpr uint32_t kFuseMagic = 0x65735546;
   std::once_flag mountsLoaded_;
   MountTypes mounts_;
@@ -318,7 +318,7 @@ void addTree(Index& index, EntryId dirId, ScannedDirectory& top) {
 Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog& log) {
   std::vector<std::string> roots;
   std::unordered_set<std::string> rootPaths;
-  for (const std::string& r : options.roots) {
+  for (const std::string& r : options.scope.roots) {
     std::string p = normalisePath(r);
     if (p.empty() || p[0] != '/') {
       if (log) log("skipped root " + r + ": not an absolute path");
@@ -372,7 +372,7 @@ std::vector<std::string> ScanProgress::takeUnreadable() {
 ScannedSubtree readSubtree(const std::string& path, const ScanOptions& options, ScanProgress& progress,
                            const ScanLog& log) {
   std::unordered_set<std::string> rootPaths;
-  for (const std::string& r : options.roots) rootPaths.insert(normalisePath(r));
+  for (const std::string& r : options.scope.roots) rootPaths.insert(normalisePath(r));
   ScannedSubtree out;
   out.path_ = normalisePath(path);
   TreeReader reader(options, rootPaths, progress, log);
@@ -417,7 +417,7 @@ EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const S
     throw std::invalid_argument("parent is not a live directory");
   // The index's own roots are left out too, should they differ from the options'.
   ScanOptions withRoots = options;
-  for (EntryId r : index.roots()) withRoots.roots.emplace_back(index.rootPath(r));
+  for (EntryId r : index.roots()) withRoots.scope.roots.emplace_back(index.rootPath(r));
   ScannedSubtree subtree = readSubtree(childPath(index.pathOf(parent), name), withRoots, progress, log);
   return insertSubtree(index, parent, name, std::move(subtree));
 }

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "trovex/index/index.h"
+#include "trovex/index/index_scope.h"
 
 namespace trovex {
 
 struct ScanOptions {
-  std::vector<std::string> roots;         // absolute directories; always entered, whatever their file system
-  std::vector<std::string> excludePaths;  // absolute; listed but not entered when strictly below a root
-  std::vector<std::string> excludeNames;  // directory names listed but never entered
+  IndexScope scope;  // roots always entered, whatever their file system; excludes listed but not entered
   unsigned threads = 2;
 };
 
@@ -38,8 +37,8 @@ struct ScanProgress {
 using ScanLog = std::function<void(std::string_view message)>;
 
 // Reads every root into a new index. Symlinks are indexed, never followed;
-// directories on pseudo or network file systems below a root are listed but
-// not entered; unreadable or vanishing directories are logged and skipped.
+// directories on excluded file systems below a root are listed but not
+// entered; unreadable or vanishing directories are logged and skipped.
 // Directories' change times are recorded. Roots that are missing or not
 // directories are logged and left out.
 Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog& log);

@@ -12,12 +12,6 @@
 
 namespace trovex {
 
-bool isAtOrBelow(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
-}
-
 namespace {
 
 // fanotify reports the paths the kernel resolves: a root reached through a
@@ -36,17 +30,16 @@ bool rootsAreCanonical(const std::vector<std::string>& roots, std::string& which
 
 }  // namespace
 
-std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const std::vector<std::string>& roots,
-                                               const std::vector<std::string>& excludes, uint64_t maxWatches,
+std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const IndexScope& scope, uint64_t maxWatches,
                                                Logger& log) {
   if (choice == WatcherChoice::kNone) throw std::runtime_error("notifications turned off");
   if (choice != WatcherChoice::kInotify) {
     std::string why, link;
-    if (!rootsAreCanonical(roots, link)) {
+    if (!rootsAreCanonical(scope.roots, link)) {
       why = "root " + link + " is reached through a symbolic link";
     } else {
       try {
-        auto source = std::make_unique<FanotifySource>(roots, excludes, log);
+        auto source = std::make_unique<FanotifySource>(scope, log);
         log.log("live updates: fanotify, " + std::to_string(source->fileSystems()) + " file system(s) marked");
         return source;
       } catch (const std::system_error& e) {

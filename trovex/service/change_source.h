@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/path_below.h"
+#include "trovex/index/index_scope.h"
 #include "trovex/service/logger.h"
 
 namespace trovex {
@@ -84,14 +86,10 @@ class ChangeSource {
 // every directory).
 enum class WatcherChoice { kAuto, kInotify, kFanotify, kNone };
 
-// fanotify when allowed (CAP_SYS_ADMIN) and wanted, else inotify. roots: the
-// directories indexed; excludes: paths not entered. Throws std::runtime_error
-// when neither can be set up (or kNone is asked for).
-std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const std::vector<std::string>& roots,
-                                               const std::vector<std::string>& excludes, uint64_t maxWatches,
+// fanotify when allowed (CAP_SYS_ADMIN) and wanted, else inotify, for what
+// scope covers. Throws std::runtime_error when neither can be set up (or
+// kNone is asked for).
+std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const IndexScope& scope, uint64_t maxWatches,
                                                Logger& log);
-
-// Whether path is root or lies below it (component-wise).
-bool isAtOrBelow(std::string_view path, std::string_view root);
 
 }  // namespace trovex

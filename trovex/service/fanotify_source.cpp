@@ -162,15 +162,14 @@ bool directoryPath(int dir, std::string& path) {
 
 }  // namespace
 
-FanotifySource::FanotifySource(const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-                               Logger& log)
-    : log_(log), roots_(roots), excludes_(excludes), buffer_(kBufferBytes) {
+FanotifySource::FanotifySource(const IndexScope& scope, Logger& log)
+    : log_(log), scope_(scope), buffer_(kBufferBytes) {
   fd_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                             O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fd_) fail("fanotify_init");
   checkHandlesReopen();
   mountTable_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  for (const std::string& r : roots) markFileSystem(r);
+  for (const std::string& r : scope_.roots) markFileSystem(r);
   markMountsBelowRoots(true);
 }
 
@@ -182,15 +181,15 @@ std::vector<FanotifySource::MountInfo> FanotifySource::readMountTable() {
 }
 
 bool FanotifySource::belowARoot(const std::string& path) const {
-  for (const std::string& r : roots_)
+  for (const std::string& r : scope_.roots)
     if (isAtOrBelow(path, r)) return true;
   return false;
 }
 
 bool FanotifySource::showsARoot(const std::string& mountPoint) const {
-  for (const std::string& e : excludes_)
+  for (const std::string& e : scope_.excludedPaths)
     if (isAtOrBelow(mountPoint, e)) return false;
-  for (const std::string& r : roots_)
+  for (const std::string& r : scope_.roots)
     if (isAtOrBelow(mountPoint, r) || isAtOrBelow(r, mountPoint)) return true;
   return false;
 }
@@ -199,7 +198,7 @@ void FanotifySource::markMountsBelowRoots(bool strict) {
   std::unordered_set<uint64_t> marked;
   std::unordered_map<uint64_t, Unmarkable> unmarkable;
   // A file system mounted on a root or above one holds that root now.
-  for (const std::string& r : roots_) {
+  for (const std::string& r : scope_.roots) {
     try {
       if (std::optional<uint64_t> id = markFileSystem(r)) marked.insert(*id);
     } catch (const std::exception& e) {
@@ -212,14 +211,14 @@ void FanotifySource::markMountsBelowRoots(bool strict) {
   for (const MountInfo& info : table) {
     const std::string& point = info.mount.point;
     bool below = false;
-    for (const std::string& r : roots_)
+    for (const std::string& r : scope_.roots)
       if (point != r && isAtOrBelow(point, r)) below = true;
-    for (const std::string& e : excludes_)
+    for (const std::string& e : scope_.excludedPaths)
       if (isAtOrBelow(point, e)) below = false;
     if (!below) continue;
     struct statfs sfs {};
     if (::statfs(point.c_str(), &sfs) != 0) continue;
-    if (fileSystemKind(static_cast<long>(sfs.f_type), info.type) != FileSystemKind::kLocal) continue;
+    if (scope_.excludesFileSystem(static_cast<long>(sfs.f_type), info.type)) continue;
     try {
       if (std::optional<uint64_t> id = markFileSystem(point)) marked.insert(*id);
     } catch (const std::exception& e) {

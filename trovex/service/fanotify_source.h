@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "trovex/index/index_scope.h"
 #include "trovex/service/change_source.h"
 
 namespace trovex {
@@ -29,7 +30,7 @@ class FanotifySource : public ChangeSource {
   // Throws std::system_error (EPERM without the capability, EINVAL or
   // ENOSYS on a kernel without these reports, EXDEV/EOPNOTSUPP for a file
   // system that cannot report handles).
-  FanotifySource(const std::vector<std::string>& roots, const std::vector<std::string>& excludes, Logger& log);
+  FanotifySource(const IndexScope& scope, Logger& log);
 
   const char* kind() const override { return "fanotify"; }
   int fd() const override { return fd_.get(); }
@@ -99,8 +100,7 @@ class FanotifySource : public ChangeSource {
   bool showsARoot(const std::string& mountPoint) const;
 
   Logger& log_;
-  std::vector<std::string> roots_;
-  std::vector<std::string> excludes_;
+  IndexScope scope_;
   UniqueFd fd_;
   std::unordered_map<uint64_t, FileSystem> fileSystems_;  // by file system id
   // File systems mounted below a root that cannot be marked, by id: where,

@@ -18,11 +18,13 @@
 
 namespace trovex {
 
-std::string settingsKey(const std::vector<std::string>& roots, const std::vector<std::string>& excludes) {
-  std::vector<std::string> r = roots, e = excludes;
+std::string settingsKey(const IndexScope& scope) {
+  std::vector<std::string> r = scope.roots, e = scope.excludedPaths;
   std::sort(r.begin(), r.end());
   std::sort(e.begin(), e.end());
   // FNV-1a over "root\0...\1exclude\0...": stable across runs and builds.
+  // What is left as it is by default adds nothing, so that the key of a
+  // scope without them stays what it was before they existed.
   uint64_t h = 0xcbf29ce484222325ULL;
   auto feed = [&h](std::string_view s) {
     for (unsigned char c : s) {
@@ -33,15 +35,28 @@ std::string settingsKey(const std::vector<std::string>& roots, const std::vector
   for (const auto& s : r) feed(std::string_view(s.data(), s.size() + 1));
   feed("\1");
   for (const auto& s : e) feed(std::string_view(s.data(), s.size() + 1));
+  if (!scope.excludedNames.empty()) {
+    std::vector<std::string> n = scope.excludedNames;
+    std::sort(n.begin(), n.end());
+    feed("\2");
+    for (const auto& s : n) feed(std::string_view(s.data(), s.size() + 1));
+  }
+  std::vector<std::string> types = scope.excludedFileSystems, defaults = defaultExcludedFileSystems();
+  std::sort(types.begin(), types.end());
+  std::sort(defaults.begin(), defaults.end());
+  if (types != defaults) {
+    feed("\3");
+    for (const auto& s : types) feed(std::string_view(s.data(), s.size() + 1));
+  }
+  if (!scope.followBindMounts) feed("\4");
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
   return out;
 }
 
-IndexStore::IndexStore(std::string directory, const std::vector<std::string>& roots,
-                       const std::vector<std::string>& excludes, uint32_t pauseMs)
-    : directory_(std::move(directory)), roots_(roots), pauseMs_(pauseMs) {
-  path_ = directory_ + "/index-" + settingsKey(roots, excludes);
+IndexStore::IndexStore(std::string directory, const IndexScope& scope, uint32_t pauseMs)
+    : directory_(std::move(directory)), roots_(scope.roots), pauseMs_(pauseMs) {
+  path_ = directory_ + "/index-" + settingsKey(scope);
 }
 
 std::optional<Index> IndexStore::load(std::string& whyNot) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trovex/index/index.h"
+#include "trovex/index/index_scope.h"
 
 namespace trovex {
 
@@ -15,8 +16,7 @@ class IndexStore {
  public:
   // directory: where the files live ($XDG_CACHE_HOME/trovex). pauseMs: test
   // hook, a stop between writing the new file and putting it in place.
-  IndexStore(std::string directory, const std::vector<std::string>& roots, const std::vector<std::string>& excludes,
-             uint32_t pauseMs = 0);
+  IndexStore(std::string directory, const IndexScope& scope, uint32_t pauseMs = 0);
 
   const std::string& path() const { return path_; }
 
@@ -39,8 +39,8 @@ class IndexStore {
   uint32_t pauseMs_;
 };
 
-// A short stable name for a set of roots and excludes (their order does not
-// matter): 16 hexadecimal digits.
-std::string settingsKey(const std::vector<std::string>& roots, const std::vector<std::string>& excludes);
+// A short stable name for what a scope covers (the order of its lists does
+// not matter): 16 hexadecimal digits.
+std::string settingsKey(const IndexScope& scope);
 
 }  // namespace trovex

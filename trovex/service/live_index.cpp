@@ -86,12 +86,11 @@ struct LiveIndex::Plan {
 
 LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& firstScan, Logger& log)
     : options_(std::move(options)), owner_(owner), firstScan_(firstScan), log_(log) {
-  scanOptions_.roots = options_.roots;
-  scanOptions_.excludePaths = options_.excludes;
+  scanOptions_.scope = options_.scope;
   scanOptions_.threads = options_.scanThreads;
   rescansToFail_ = options_.hooks.failRescans;
   if (!options_.storeDirectory.empty() && options_.hooks.pathList.empty())
-    store_.emplace(options_.storeDirectory, options_.roots, options_.excludes, options_.hooks.savePauseMs);
+    store_.emplace(options_.storeDirectory, options_.scope, options_.hooks.savePauseMs);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -226,8 +225,8 @@ void LiveIndex::serveFromList() {
   }
   auto t0 = SteadyClock::now();
   try {
-    if (options_.roots.size() != 1) throw std::runtime_error("a path list needs exactly one root");
-    Index index = loadPathList(options_.hooks.pathList, options_.roots.front());
+    if (options_.scope.roots.size() != 1) throw std::runtime_error("a path list needs exactly one root");
+    Index index = loadPathList(options_.hooks.pathList, options_.scope.roots.front());
     size_t entries = index.liveCount();
     owner_.install(std::move(index));
     double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -250,7 +249,7 @@ void LiveIndex::startup() {
     log_.log(std::string("mounts below the roots show only at the next full scan: ") + e.what());
   }
   try {
-    source_ = openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto), options_.roots, options_.excludes, options_.hooks.maxWatches, log_);
+    source_ = openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto), options_.scope, options_.hooks.maxWatches, log_);
   } catch (const std::exception& e) {
     // Without notifications (out of inotify instances, say) every directory
     // is checked by its change time instead.
@@ -315,11 +314,11 @@ void LiveIndex::mountsChanged() {
     // The deepest root and the deepest excluded directory at or above it:
     // an excluded directory is never entered, unless a root lies inside it.
     size_t root = 0, excluded = 0;
-    for (const std::string& r : options_.roots) {
+    for (const std::string& r : options_.scope.roots) {
       if (isAtOrBelow(point, r)) root = std::max(root, r.size() + 1);  // "/" counts too
       else if (isAtOrBelow(r, point)) aboveARoot = true;
     }
-    for (const std::string& e : options_.excludes)
+    for (const std::string& e : options_.scope.excludedPaths)
       if (isAtOrBelow(point, e)) excluded = std::max(excluded, e.size() + 1);
     // An exclude equal to a root is not strictly below it: the root is entered.
     if (root > 0 && root >= excluded) batch_.relist.push_back(std::move(point));
@@ -360,7 +359,7 @@ void LiveIndex::applyBatch() {
   }
   // Something mounted or unmounted: that directory's contents are new.
   for (const std::string& dir : batch_.relist) {
-    if (std::find(options_.roots.begin(), options_.roots.end(), dir) != options_.roots.end()) {
+    if (std::find(options_.scope.roots.begin(), options_.scope.roots.end(), dir) != options_.scope.roots.end()) {
       fullScanWanted_ = true;
       fullScanReason_ = "a mount changed at root " + dir;
       continue;
@@ -381,7 +380,7 @@ void LiveIndex::applyBatch() {
   // place already: the periodic check of the roots sees that).
   for (const std::string& dir : batch_.directoriesGone) {
     int64_t m;
-    if (std::find(options_.roots.begin(), options_.roots.end(), dir) != options_.roots.end() &&
+    if (std::find(options_.scope.roots.begin(), options_.scope.roots.end(), dir) != options_.scope.roots.end() &&
         !directoryChangeTime(dir, true, m))
       removeRoot(dir);
   }
@@ -681,7 +680,9 @@ void LiveIndex::noteWatch(const std::string& path, WatchResult result, const std
 }
 
 bool LiveIndex::isExcluded(const std::string& path) const {
-  return std::find(options_.excludes.begin(), options_.excludes.end(), path) != options_.excludes.end();
+  const std::vector<std::string>& excluded = options_.scope.excludedPaths;
+  if (std::find(excluded.begin(), excluded.end(), path) != excluded.end()) return true;
+  return options_.scope.excludesName(std::string_view(path).substr(path.rfind('/') + 1));
 }
 
 void LiveIndex::markChanged() {
@@ -791,7 +792,7 @@ void LiveIndex::periodic() {
 void LiveIndex::checkRoots(const std::string& cause) {
   if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
   const Index& view = owner_.writerView();
-  for (const std::string& root : options_.roots) {
+  for (const std::string& root : options_.scope.roots) {
     EntryId id = view.findPath(root);
     bool indexed = id != kNoEntry && view.parentOf(id) == kNoEntry && view.rootPath(id) == root;
     int64_t m;
@@ -822,7 +823,7 @@ void LiveIndex::watchRootDirectories() {
   // Directories that were seen outside the roots may be inside them now
   // (a root put in place of another): every root matters afresh.
   if (!source_ || sourceFailed_) return;
-  for (const std::string& root : options_.roots) {
+  for (const std::string& root : options_.scope.roots) {
     std::string why;
     noteWatch(root, source_->watch(root, true, why), why);
   }
@@ -849,7 +850,7 @@ void LiveIndex::watchRoots() {
 
 void LiveIndex::recordRootIdentities() {
   rootIdentity_.clear();
-  for (const std::string& root : options_.roots) {
+  for (const std::string& root : options_.scope.roots) {
     struct stat st {};
     if (::stat(root.c_str(), &st) == 0) rootIdentity_[root] = {st.st_dev, st.st_ino};
   }
@@ -1009,7 +1010,7 @@ void LiveIndex::startFullScan(const std::string& reason) {
   watchRootDirectories();
   fullScanRunning_.store(true);
   std::string roots;
-  for (const auto& r : options_.roots) roots += (roots.empty() ? "" : ", ") + r;
+  for (const auto& r : options_.scope.roots) roots += (roots.empty() ? "" : ", ") + r;
   log_.log("scanning " + roots + " (" + reason + ")");
   bool first = !owner_.ready();
   job_ = Job::kFullScan;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "trovex/index/index_scope.h"
 #include "trovex/index/scanner.h"
 #include "trovex/service/change_source.h"
 #include "trovex/service/index_owner.h"
@@ -35,8 +36,7 @@
 namespace trovex {
 
 struct LiveIndexOptions {
-  std::vector<std::string> roots;
-  std::vector<std::string> excludes;
+  IndexScope scope;
   unsigned scanThreads = 2;
   std::string storeDirectory;  // where the index file lives; empty: not kept
   std::chrono::milliseconds saveQuiet{10'000};   // save this long after the last change

@@ -92,8 +92,7 @@ bool Service::serve(const std::function<void()>& serving) {
   watchSignals();
   watchCache();
   LiveIndexOptions live = options_.live;
-  live.roots = options_.settings.roots;
-  live.excludes = options_.settings.excludes;
+  live.scope = options_.settings.scope;
   live.hooks = options_.hooks;
   if (options_.hooks.saveQuietMs) live.saveQuiet = live.saveEvery = std::chrono::milliseconds(*options_.hooks.saveQuietMs);
   if (live.storeDirectory.empty()) {
@@ -146,8 +145,7 @@ std::string Service::statusText() {
   f.pid = static_cast<int>(::getpid());
   f.version = options_.version;
   f.protocolVersion = options_.hooks.protocolVersion.value_or(protocol::kProtocolVersion);
-  f.roots = options_.settings.roots;
-  f.excludes = options_.settings.excludes;
+  f.scope = options_.settings.scope;
   f.ready = index_.ready();
   f.scannedEntries = scanProgress_.entries.load();
   f.scanErrors = scanProgress_.errors.load();

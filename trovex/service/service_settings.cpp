@@ -84,17 +84,17 @@ ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view
   }
 
   if (!commandLine.roots.empty()) {
-    for (const std::string& r : commandLine.roots) addUnique(s.roots, normalizePath(r, cwd));
+    for (const std::string& r : commandLine.roots) addUnique(s.scope.roots, normalizePath(r, cwd));
   } else {
-    s.roots = configRoots;
+    s.scope.roots = configRoots;
   }
-  s.excludes = configExcludes;
-  for (const std::string& e : commandLine.excludes) addUnique(s.excludes, normalizePath(e, cwd));
+  s.scope.excludedPaths = configExcludes;
+  for (const std::string& e : commandLine.excludes) addUnique(s.scope.excludedPaths, normalizePath(e, cwd));
 
-  if (s.roots.empty()) {
+  if (s.scope.roots.empty()) {
     s.defaultRoots = true;
-    s.roots = {"/"};
-    for (const std::string& e : defaultExcludes()) addUnique(s.excludes, e);
+    s.scope.roots = {"/"};
+    for (const std::string& e : defaultExcludes()) addUnique(s.scope.excludedPaths, e);
   }
   return s;
 }

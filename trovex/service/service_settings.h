@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "trovex/index/index_scope.h"
 #include "trovex/service/command_line.h"
 
 namespace trovex {
 
 struct ServiceSettings {
-  std::vector<std::string> roots;
-  std::vector<std::string> excludes;
+  IndexScope scope;
   bool defaultRoots = false;  // nothing configured: "/" with the usual prunes
   std::string configPath;
   bool configRead = false;  // false when the default file does not exist

@@ -38,8 +38,8 @@ std::string formatStatus(const StatusFacts& f) {
     line(out, "state", "ready");
   else
     line(out, "state", "scanning (" + std::to_string(f.scannedEntries) + " entries so far)");
-  line(out, "roots", joined(f.roots));
-  line(out, "excludes", joined(f.excludes));
+  line(out, "roots", joined(f.scope.roots));
+  line(out, "excludes", joined(f.scope.excludedPaths));
   line(out, "entries", std::to_string(f.entries));
   std::string memory = std::to_string(f.memoryBytes) + " bytes";
   if (f.entries > 0)

@@ -6,14 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "trovex/index/index_scope.h"
+
 namespace trovex {
 
 struct StatusFacts {
   int pid = 0;
   std::string version;
   uint16_t protocolVersion = 0;
-  std::vector<std::string> roots;
-  std::vector<std::string> excludes;
+  IndexScope scope;
   bool ready = false;
   uint64_t scannedEntries = 0;  // so far, while scanning
   uint64_t scanErrors = 0;

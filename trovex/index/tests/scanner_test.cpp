@@ -122,9 +122,9 @@ TEST(ScannerTest, AwkwardNamesLinksAndExclusions) {
   ASSERT_GT(bottom.size(), 4096u);
 
   ScanOptions options;
-  options.roots = {r + "/"};
-  options.excludePaths = {r + "/skipme/"};
-  options.excludeNames = {".git"};
+  options.scope.roots = {r + "/"};
+  options.scope.excludedPaths = {r + "/skipme/"};
+  options.scope.excludedNames = {".git"};
   options.threads = 2;
   ScanProgress progress;
   Collected log;
@@ -188,7 +188,7 @@ TEST(ScannerTest, SingleThreadGivesTheSameIndex) {
     for (int f = 0; f < 30; ++f) makeFile(dir + "/f" + std::to_string(f * 7 % 30));
   }
   ScanOptions options;
-  options.roots = {tmp.path()};
+  options.scope.roots = {tmp.path()};
   ScanProgress p1, p2;
   options.threads = 1;
   Index one = scanTree(options, p1, {});
@@ -208,7 +208,7 @@ TEST(ScannerTest, ReadersThatCannotStartLeaveTheScanToTheOthers) {
     makeFile(tmp / ("d" + std::to_string(d)) + "/f");
   }
   ScanOptions options;
-  options.roots = {tmp.path()};
+  options.scope.roots = {tmp.path()};
   options.threads = 8;
   // Room for the scan's own memory, none for a thread's stack: starting a
   // reader fails as it does under a memory limit.
@@ -237,7 +237,7 @@ TEST(ScannerTest, BadRootsAreLoggedAndLeftOut) {
   makeFile(tmp / "plain");
   makeDir(tmp / "good");
   ScanOptions options;
-  options.roots = {tmp / "missing", tmp / "plain", "relative/root", tmp / "good", tmp / "good/"};
+  options.scope.roots = {tmp / "missing", tmp / "plain", "relative/root", tmp / "good", tmp / "good/"};
   ScanProgress progress;
   Collected log;
   Index index = scanTree(options, progress, log.log());
@@ -256,8 +256,8 @@ TEST(ScannerTest, NestedRootIsIndexedOnceAsItsOwnRoot) {
   makeFile(tmp / "inner/f");
   makeFile(tmp / "g");
   ScanOptions options;
-  options.roots = {tmp / "inner", tmp.path()};
-  options.excludePaths = {tmp / "inner"};  // excluding never hides a root
+  options.scope.roots = {tmp / "inner", tmp.path()};
+  options.scope.excludedPaths = {tmp / "inner"};  // excluding never hides a root
   ScanProgress progress;
   Index index = scanTree(options, progress, {});
   std::vector<std::string> paths;
@@ -325,7 +325,7 @@ TEST(ScannerTest, UnreadableDirectoryIsListedLoggedAndSkipped) {
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0)) return report(fd, "setgid failed");
     if (::geteuid() != uid && ::setuid(uid) != 0) return report(fd, "setuid failed");
     ScanOptions options;
-    options.roots = {tmp.path()};
+    options.scope.roots = {tmp.path()};
     ScanProgress progress;
     std::vector<std::string> messages;
     Index index = scanTree(options, progress, [&](std::string_view m) { messages.emplace_back(m); });
@@ -356,12 +356,12 @@ TEST(ScannerTest, PseudoFileSystemsAreListedNotEntered) {
     int f = ::open((tmp / "ram/in-ram").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ::close(f);
     ScanOptions options;
-    options.roots = {tmp.path()};
+    options.scope.roots = {tmp.path()};
     ScanProgress progress;
     Index index = scanTree(options, progress, {});
     for (EntryId e = 0; e < index.size(); ++e) report(fd, "path " + index.pathOf(e));
     // A root is entered whatever its file system.
-    options.roots = {tmp / "procfs/sys/kernel"};
+    options.scope.roots = {tmp / "procfs/sys/kernel"};
     Index procIndex = scanTree(options, progress, {});
     report(fd, "proc root entries " + std::to_string(procIndex.size() > 1));
   });
@@ -372,27 +372,7 @@ TEST(ScannerTest, PseudoFileSystemsAreListedNotEntered) {
                                              "proc root entries 1"}));
 }
 
-TEST(ScannerTest, FileSystemKinds) {
-  struct Row {
-    long type;
-    const char* fuseType;
-    FileSystemKind kind;
-  };
-  const Row rows[] = {
-      {0xEF53, "", FileSystemKind::kLocal},           // ext4
-      {0x01021994, "", FileSystemKind::kLocal},       // tmpfs
-      {0x9fa0, "", FileSystemKind::kPseudo},          // proc
-      {0x62656572, "", FileSystemKind::kPseudo},      // sysfs
-      {0x63677270, "", FileSystemKind::kPseudo},      // cgroup2
-      {0x6969, "", FileSystemKind::kNetwork},         // nfs
-      {0xFF534D42, "", FileSystemKind::kNetwork},     // cifs
-      {0x65735546, "fuse.sshfs", FileSystemKind::kNetwork},
-      {0x65735546, "fuse.portal", FileSystemKind::kPseudo},
-      {0x65735546, "fuse.encfs", FileSystemKind::kLocal},
-      {0x65735546, "", FileSystemKind::kLocal},
-  };
-  for (const Row& r : rows) EXPECT_EQ(fileSystemKind(r.type, r.fuseType), r.kind) << std::hex << r.type << " " << r.fuseType;
-
+TEST(ScannerTest, MountTypes) {
   MountTypes mounts = MountTypes::parse(
       "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
       "40 22 0:35 / /home/u/remote\\040box rw,nosuid - fuse.sshfs u@host: rw,user_id=0\n"
@@ -409,8 +389,8 @@ TEST(ScannerTest, ScanSubtreeAddsReplacesAndRemoves) {
   makeDir(tmp / "a");
   makeFile(tmp / "a/one");
   ScanOptions options;
-  options.roots = {tmp.path()};
-  options.excludeNames = {"cache"};
+  options.scope.roots = {tmp.path()};
+  options.scope.excludedNames = {"cache"};
   ScanProgress progress;
   Collected log;
   Index index = scanTree(options, progress, log.log());
@@ -473,7 +453,7 @@ TEST(ScannerTest, ReadSubtreeThenInsertIt) {
   TempDir tmp;
   makeDir(tmp / "d");
   ScanOptions options;
-  options.roots = {tmp.path()};
+  options.scope.roots = {tmp.path()};
   ScanProgress progress;
   Index index = scanTree(options, progress, {});
   EntryId root = index.findPath(tmp.path());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -167,7 +168,7 @@ TEST(InotifySource, CreatedEntriesAppearAndWatchErrorsAreTold) {
 // (`why` then says why).
 std::unique_ptr<FanotifySource> fanotifyOver(const std::string& root, Logger& log, std::string& why) {
   try {
-    return std::make_unique<FanotifySource>(std::vector<std::string>{root}, std::vector<std::string>{}, log);
+    return std::make_unique<FanotifySource>(IndexScope{.roots = {root}}, log);
   } catch (const std::system_error& e) {
     why = e.what();
     return nullptr;
@@ -561,13 +562,26 @@ TEST(FanotifySource, ReportsChangesInADirectoryWhosePathTheKernelCannotShow) {
 }
 
 TEST(IndexStore, OneFilePerSettings) {
-  std::string key = settingsKey({"/a", "/b"}, {"/a/x"});
-  EXPECT_EQ(key.size(), 16u);
-  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(settingsKey({"/b", "/a"}, {"/a/x"}), key) << "order does not matter";
-  EXPECT_NE(settingsKey({"/a", "/b"}, {}), key);
-  EXPECT_NE(settingsKey({"/a"}, {"/b", "/a/x"}), key) << "a root is not an exclude";
-  EXPECT_NE(settingsKey({"/a/x"}, {}), settingsKey({"/a", "x"}, {}));
+  auto keyOf = [](std::vector<std::string> roots, std::vector<std::string> excludes) {
+    return settingsKey(IndexScope{.roots = std::move(roots), .excludedPaths = std::move(excludes)});
+  };
+  std::string key = keyOf({"/a", "/b"}, {"/a/x"});
+  EXPECT_EQ(key, "75c8ddbb202c7712") << "the files written before stay in use";
+  EXPECT_EQ(keyOf({"/b", "/a"}, {"/a/x"}), key) << "order does not matter";
+  EXPECT_NE(keyOf({"/a", "/b"}, {}), key);
+  EXPECT_NE(keyOf({"/a"}, {"/b", "/a/x"}), key) << "a root is not an exclude";
+  EXPECT_NE(keyOf({"/a/x"}, {}), keyOf({"/a", "x"}, {}));
+
+  IndexScope scope{.roots = {"/a", "/b"}, .excludedPaths = {"/a/x"}};
+  std::reverse(scope.excludedFileSystems.begin(), scope.excludedFileSystems.end());
+  EXPECT_EQ(settingsKey(scope), key) << "the default file systems in another order";
+  std::vector<IndexScope> others(3, scope);
+  others[0].excludedNames = {"x"};
+  others[1].excludedFileSystems = {"nfs4"};
+  others[2].followBindMounts = false;
+  std::set<std::string> keys{key};
+  for (const IndexScope& o : others) keys.insert(settingsKey(o));
+  EXPECT_EQ(keys.size(), 4u) << "names, file systems and bind mounts each make another file";
 }
 
 TEST(IndexStore, SavesAtomicallyAndLoadsOnlyItsOwnRoots) {
@@ -575,7 +589,7 @@ TEST(IndexStore, SavesAtomicallyAndLoadsOnlyItsOwnRoots) {
   Index index;
   EntryId root = index.addRoot("/data");
   index.addEntry(root, "file", false);
-  IndexStore store(t / "cache/trovex", {"/data"}, {});
+  IndexStore store(t / "cache/trovex", IndexScope{.roots = {"/data"}});
   std::string why;
   EXPECT_FALSE(store.load(why));
   EXPECT_NE(why.find("no index file"), std::string::npos);
@@ -586,7 +600,7 @@ TEST(IndexStore, SavesAtomicallyAndLoadsOnlyItsOwnRoots) {
   EXPECT_FALSE(fs::exists(store.path() + ".new"));
 
   // A file that names other roots is not used, whatever it is called.
-  IndexStore other(t / "cache/trovex", {"/elsewhere"}, {});
+  IndexStore other(t / "cache/trovex", IndexScope{.roots = {"/elsewhere"}});
   fs::copy_file(store.path(), other.path());
   EXPECT_FALSE(other.load(why));
   EXPECT_NE(why.find("/data"), std::string::npos) << why;
@@ -604,7 +618,7 @@ TEST(IndexStore, FailedSaveLeavesThePreviousFile) {
   TempDir t;
   Index first;
   first.addRoot("/data");
-  IndexStore store(t / "c", {"/data"}, {});
+  IndexStore store(t / "c", IndexScope{.roots = {"/data"}});
   store.save(first);
   // A directory where the new file would go makes the write fail.
   fs::create_directories(store.path() + ".new/blocker");
@@ -621,7 +635,7 @@ TEST(IndexStore, TrustsOnlyItsOwnDirectoryAndFile) {
   TempDir t;
   Index index;
   index.addEntry(index.addRoot("/data"), "real", false);
-  IndexStore store(t / "c/trovex", {"/data"}, {});
+  IndexStore store(t / "c/trovex", IndexScope{.roots = {"/data"}});
   store.save(index);
   EXPECT_EQ(fs::status(t / "c/trovex").permissions(), fs::perms::owner_all) << "made private";
   std::string why;

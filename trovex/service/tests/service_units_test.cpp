@@ -165,8 +165,8 @@ TEST(ServiceSettings, DefaultsWhenNothingIsConfigured) {
   ServiceSettings s = resolveSettings(CommandLine{}, "/cwd");
   EXPECT_TRUE(s.defaultRoots);
   EXPECT_FALSE(s.configRead);
-  EXPECT_EQ(s.roots, std::vector<std::string>{"/"});
-  EXPECT_EQ(s.excludes, defaultExcludes());
+  EXPECT_EQ(s.scope.roots, std::vector<std::string>{"/"});
+  EXPECT_EQ(s.scope.excludedPaths, defaultExcludes());
 }
 
 TEST(ServiceSettings, CommandLineReplacesRootsAndAddsExcludes) {
@@ -176,15 +176,15 @@ TEST(ServiceSettings, CommandLineReplacesRootsAndAddsExcludes) {
   {
     ServiceSettings s = resolveSettings(cl, "/cwd");
     EXPECT_TRUE(s.configRead);
-    EXPECT_EQ(s.roots, (std::vector<std::string>{"/conf/a", "/conf/b"}));
-    EXPECT_EQ(s.excludes, std::vector<std::string>{"/conf/a/x"});
+    EXPECT_EQ(s.scope.roots, (std::vector<std::string>{"/conf/a", "/conf/b"}));
+    EXPECT_EQ(s.scope.excludedPaths, std::vector<std::string>{"/conf/a/x"});
   }
   cl.roots = {"here", "/abs/"};
   cl.excludes = {"here/skip"};
   ServiceSettings s = resolveSettings(cl, "/cwd");
   EXPECT_FALSE(s.defaultRoots);
-  EXPECT_EQ(s.roots, (std::vector<std::string>{"/cwd/here", "/abs"}));
-  EXPECT_EQ(s.excludes, (std::vector<std::string>{"/conf/a/x", "/cwd/here/skip"}));
+  EXPECT_EQ(s.scope.roots, (std::vector<std::string>{"/cwd/here", "/abs"}));
+  EXPECT_EQ(s.scope.excludedPaths, (std::vector<std::string>{"/conf/a/x", "/cwd/here/skip"}));
 }
 
 TEST(ServiceSettings, BadConfigFiles) {
