@@ -33,15 +33,6 @@ constexpr auto kScanRetryFirstPause = std::chrono::seconds(2);
 constexpr auto kScanRetryLongestPause = std::chrono::seconds(600);
 constexpr auto kScanGapAtLeast = std::chrono::seconds(1);  // between the end of a full scan and the next
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p = dir;
-  if (p != "/") p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 std::string wallClockNow() {
   time_t now = ::time(nullptr);
   tm local{};
@@ -71,21 +62,8 @@ std::string seconds(double s) {
 
 }  // namespace
 
-// One change to make to the index, worked out (and read from the disk)
-// before the writer lock is taken.
-struct LiveIndex::Plan {
-  enum class Op { kNone, kRemove, kAddFile, kGraft };
-  Op op = Op::kNone;
-  EntryId parent = kNoEntry;
-  EntryId existing = kNoEntry;  // the entry of that name now, if any
-  std::string name;
-  std::string path;
-  Index scratch;  // kGraft: the subtree read from the disk, below a root standing for the parent
-  EntryId scratchTop = kNoEntry;
-};
-
 LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& firstScan, Logger& log)
-    : options_(std::move(options)), owner_(owner), firstScan_(firstScan), log_(log) {
+    : options_(std::move(options)), owner_(owner), firstScan_(firstScan), log_(log), disk_(scanOptions_, liveScans_, log) {
   scanOptions_.scope = options_.scope;
   scanOptions_.threads = options_.scanThreads;
   rescansToFail_ = options_.hooks.failRescans;
@@ -389,160 +367,34 @@ void LiveIndex::applyBatch() {
 
 void LiveIndex::applyChanges(std::vector<Change>& changes) {
   if (!owner_.ready() || changes.empty()) return;
+  ChangePlans planned = planChanges(owner_.writerView(), std::move(changes), disk_);
+  changes.clear();
+  for (std::string& dir : planned.notTold) notRelisted_.insert(std::move(dir));
+  carryOut(planned.plans, {});
+}
+
+void LiveIndex::carryOut(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes) {
+  if (plans.empty() && changeTimes.empty()) return;
   const Index& view = owner_.writerView();
-  // Many notifications of one entry come to one look at the disk.
-  std::unordered_map<std::string, size_t> seen;
-  std::string key;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    key = changes[i].directory;
-    key.push_back('\0');
-    key.append(changes[i].name);
-    auto [it, fresh] = seen.emplace(key, i);
-    if (!fresh) {
-      changes[it->second].appeared |= changes[i].appeared;
-      changes[i].name.clear();
-    }
-  }
-  std::vector<Plan> plans;
-  std::vector<std::string> parents;  // path of each plan's parent
-  for (Change& c : changes) {
-    if (c.name.empty()) continue;
-    EntryId parent = view.findPath(c.directory);
-    // Only directories the index entered: not excluded ones, other file
-    // systems' or what a file-system-wide mark sees elsewhere.
-    if (parent == kNoEntry || !view.isDirectory(parent) || view.directoryChangeTime(parent) == kNoChangeTime) continue;
-    Plan plan;
-    plan.parent = parent;
-    plan.name = c.name;
-    plan.path = join(c.directory, c.name);
-    plan.existing = view.findChild(parent, c.name);
-    struct stat st {};
-    if (!statAnyLength(plan.path, false, st)) {
-      if (errno != ENOENT && errno != ENOTDIR) {
-        // Cannot tell now (a directory on the way is shut, say): its
-        // directory is listed again once it opens.
-        notRelisted_.insert(c.directory);
-        continue;
-      }
-      if (plan.existing == kNoEntry) continue;
-      plan.op = Plan::Op::kRemove;
-    } else if (!S_ISDIR(st.st_mode)) {
-      if (plan.existing != kNoEntry && !view.isDirectory(plan.existing)) continue;
-      plan.op = Plan::Op::kAddFile;
-    } else {
-      if (plan.existing != kNoEntry && view.isDirectory(plan.existing) && !c.appeared) continue;
-      plan.op = Plan::Op::kGraft;
-    }
-    plans.push_back(std::move(plan));
-    parents.push_back(c.directory);
-  }
-  if (plans.empty()) return;
-  dropPlansInsideGrafts(plans, parents);
-  for (size_t i = 0; i < plans.size(); ++i) {
-    Plan& p = plans[i];
+  for (Plan& p : plans) {
     if (p.existing != kNoEntry && view.isDirectory(p.existing) && source_) source_->forgetTree(p.path);
-    if (p.op == Plan::Op::kGraft) planGraft(p, parents[i]);
-  }
-  applyPlans(plans, {});
-  afterGrafts(plans);
-}
-
-void LiveIndex::dropPlansInsideGrafts(std::vector<Plan>& plans, std::vector<std::string>& parents) {
-  // A directory read afresh brings all below it as the disk has it now,
-  // later than any of these notifications. Without this, a chain of
-  // directories made faster than it is read has every level read again
-  // with everything below it.
-  std::unordered_set<std::string_view> grafted;
-  for (const Plan& p : plans)
-    if (p.op == Plan::Op::kGraft) grafted.insert(p.path);
-  if (grafted.empty()) return;
-  auto insideAGraft = [&](const std::string& path) {
-    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
-      if (grafted.count(std::string_view(path).substr(0, slash))) return true;
-    return false;
-  };
-  // Decided for all before any plan moves: `grafted` views their paths.
-  std::vector<bool> inside(plans.size());
-  for (size_t i = 0; i < plans.size(); ++i) inside[i] = insideAGraft(plans[i].path);
-  size_t kept = 0;
-  for (size_t i = 0; i < plans.size(); ++i) {
-    if (inside[i]) continue;
-    if (kept != i) {
-      plans[kept] = std::move(plans[i]);
-      parents[kept] = std::move(parents[i]);
+    if (p.op != Plan::Op::kGraft) continue;
+    // The watch first: whatever is created in the directory from now on is
+    // notified, whatever was there before is read.
+    if (source_ && !isExcluded(p.path)) {
+      std::string why;
+      noteWatch(p.path, source_->watch(p.path, false, why), why);
     }
-    ++kept;
-  }
-  plans.resize(kept);
-  parents.resize(kept);
-}
-
-void LiveIndex::planGraft(Plan& plan, const std::string& parentPath) {
-  // The watch first: whatever is created in the directory from now on is
-  // notified, whatever was there before is read below.
-  if (source_ && !isExcluded(plan.path)) {
-    std::string why;
-    noteWatch(plan.path, source_->watch(plan.path, false, why), why);
-  }
-  // Only copied from, never searched: a name filter of its own would cost
-  // a quarter of a megabyte per graft, and a batch holds all its grafts.
-  plan.scratch.deferNameFilter();
-  EntryId root = plan.scratch.addRoot(parentPath);
-  plan.scratchTop = scanSubtree(plan.scratch, root, plan.name, scanOptions_, liveScans_,
-                                [this](std::string_view m) { log_.log(m); });
-  if (plan.scratchTop == kNoEntry) {
-    plan.op = plan.existing != kNoEntry ? Plan::Op::kRemove : Plan::Op::kNone;  // gone meanwhile
-  } else if (!plan.scratch.isDirectory(plan.scratchTop)) {
-    plan.op = Plan::Op::kAddFile;
-  }
-  bool entered = plan.op == Plan::Op::kGraft && plan.scratch.directoryChangeTime(plan.scratchTop) != kNoChangeTime;
-  if (!entered && source_) {
-    source_->forgetTree(plan.path);
-    unwatched_.erase(plan.path);
-  }
-}
-
-void LiveIndex::applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes) {
-  uint64_t applied = 0;
-  std::vector<EntryId> removals;
-  for (const Plan& p : plans)
-    if (p.op != Plan::Op::kNone && p.existing != kNoEntry) removals.push_back(p.existing);
-  owner_.mutate([&](Index& index) {
-    // Every removal first, in one go: a burst of removed directories costs
-    // one pass over the index, not one each.
-    index.removeEntries(removals);
-    for (Plan& p : plans) {
-      if (p.op == Plan::Op::kNone) continue;
-      ++applied;
-      if (!index.isLive(p.parent)) continue;  // below something replaced meanwhile
-      switch (p.op) {
-        case Plan::Op::kNone:
-        case Plan::Op::kRemove:
-          break;
-        case Plan::Op::kAddFile:
-          index.addEntry(p.parent, p.name, false);
-          break;
-        case Plan::Op::kGraft: {
-          const Index& s = p.scratch;
-          std::vector<EntryId> mapped(s.size(), kNoEntry);
-          mapped[s.parentOf(p.scratchTop)] = p.parent;
-          for (EntryId e = p.scratchTop; e < s.size(); ++e) {
-            EntryId sp = s.parentOf(e);
-            if (!s.isLive(e) || sp == kNoEntry || mapped[sp] == kNoEntry) continue;
-            EntryId id = index.addEntry(mapped[sp], s.nameOf(e), s.isDirectory(e));
-            mapped[e] = id;
-            int64_t m = s.directoryChangeTime(e);
-            if (m != kNoChangeTime) index.setDirectoryChangeTime(id, m);
-          }
-          break;
-        }
-      }
+    readGraft(p, disk_);
+    if (!graftEntered(p) && source_) {
+      source_->forgetTree(p.path);
+      unwatched_.erase(p.path);
     }
-    for (const auto& [id, m] : changeTimes)
-      if (index.isLive(id)) index.setDirectoryChangeTime(id, m);
-  });
+  }
+  uint64_t applied = owner_.mutate([&](Index& index) { return applyPlans(index, plans, changeTimes); });
   changesApplied_ += applied;
   if (applied > 0 || !changeTimes.empty()) markChanged();
+  afterGrafts(plans);
 }
 
 void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
@@ -571,80 +423,10 @@ void LiveIndex::afterGrafts(std::vector<Plan>& plans) {
 
 void LiveIndex::relist(std::vector<std::string> paths) {
   if (!owner_.ready()) return;
-  const Index& view = owner_.writerView();
-  struct Target {
-    EntryId id;
-    std::string path;
-    DirectoryListing listing;
-  };
-  std::vector<Target> targets;
-  std::vector<std::string> rootsGone;
-  std::unordered_set<std::string> seen;
-  for (std::string& path : paths) {
-    if (!seen.insert(path).second) continue;
-    EntryId id = view.findPath(path);
-    if (id == kNoEntry || !view.isDirectory(id) || view.directoryChangeTime(id) == kNoChangeTime) continue;
-    bool root = view.parentOf(id) == kNoEntry;
-    DirectoryListing listing = listDirectory(path, root);
-    if (listing.error != 0) {
-      // A directory that vanished is reported in its parent; only a root
-      // has none. One that would not open (shut, say) is tried again.
-      bool gone = listing.error == ENOENT || listing.error == ENOTDIR;
-      if (root && gone) rootsGone.push_back(path);
-      if (!gone && listing.error != ELOOP) notRelisted_.insert(path);  // ELOOP: now a link, seen in the parent
-      continue;
-    }
-    targets.push_back(Target{id, std::move(path), std::move(listing)});
-  }
-  for (const std::string& r : rootsGone) removeRoot(r);
-  if (targets.empty()) return;
-
-  // The children of every target, in one pass over the index.
-  std::unordered_map<EntryId, std::vector<EntryId>> children;
-  {
-    std::vector<uint8_t> wanted(view.size(), 0);
-    for (const Target& t : targets) wanted[t.id] = 1;
-    for (EntryId e = 0; e < view.size(); ++e) {
-      EntryId p = view.parentOf(e);
-      if (p != kNoEntry && wanted[p] && view.isLive(e)) children[p].push_back(e);
-    }
-  }
-  std::vector<Plan> plans;
-  std::vector<std::string> parents;
-  std::vector<std::pair<EntryId, int64_t>> changeTimes;
-  for (Target& t : targets) {
-    std::unordered_map<std::string_view, bool> onDisk;  // name -> is a directory
-    for (const DirectoryListing::Entry& e : t.listing.entries) onDisk.emplace(t.listing.nameOf(e), e.isDirectory);
-    auto add = [&](Plan::Op op, std::string_view name, EntryId existing) {
-      Plan p;
-      p.op = op;
-      p.parent = t.id;
-      p.existing = existing;
-      p.name = std::string(name);
-      p.path = join(t.path, name);
-      plans.push_back(std::move(p));
-      parents.push_back(t.path);
-    };
-    for (EntryId c : children[t.id]) {
-      std::string_view name = view.nameOf(c);
-      auto d = onDisk.find(name);
-      if (d == onDisk.end()) {
-        add(Plan::Op::kRemove, name, c);
-        continue;
-      }
-      if (d->second != view.isDirectory(c)) add(d->second ? Plan::Op::kGraft : Plan::Op::kAddFile, name, c);
-      onDisk.erase(d);
-    }
-    for (const auto& [name, isDir] : onDisk) add(isDir ? Plan::Op::kGraft : Plan::Op::kAddFile, name, kNoEntry);
-    changeTimes.emplace_back(t.id, t.listing.changeTimeNs);
-  }
-  for (size_t i = 0; i < plans.size(); ++i) {
-    Plan& p = plans[i];
-    if (p.existing != kNoEntry && view.isDirectory(p.existing) && source_) source_->forgetTree(p.path);
-    if (p.op == Plan::Op::kGraft) planGraft(p, parents[i]);
-  }
-  applyPlans(plans, changeTimes);
-  afterGrafts(plans);
+  RelistPlans planned = planRelist(owner_.writerView(), paths, disk_);
+  for (std::string& path : planned.notListed) notRelisted_.insert(std::move(path));
+  for (const std::string& r : planned.rootsGone) removeRoot(r);
+  carryOut(planned.plans, planned.changeTimes);
 }
 
 void LiveIndex::removeRoot(const std::string& path) {
@@ -889,7 +671,6 @@ void LiveIndex::retryUnreadable() {
   if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
   const Index& view = owner_.writerView();
   std::vector<Plan> plans;
-  std::vector<std::string> parents;
   for (auto it = notEntered_.begin(); it != notEntered_.end();) {
     EntryId id = view.findPath(*it);
     EntryId parent = id == kNoEntry ? kNoEntry : view.parentOf(id);
@@ -908,11 +689,11 @@ void LiveIndex::retryUnreadable() {
     Plan plan;
     plan.op = Plan::Op::kGraft;
     plan.parent = parent;
+    plan.parentPath = view.pathOf(parent);
     plan.existing = id;
     plan.name = std::string(view.nameOf(id));
     plan.path = *it;
     plans.push_back(std::move(plan));
-    parents.push_back(view.pathOf(parent));
     it = notEntered_.erase(it);
   }
   // What changed in these while they were shut is only known once they open.
@@ -931,10 +712,7 @@ void LiveIndex::retryUnreadable() {
     if (fd) relistQueue_.push_back(*it);
     it = notRelisted_.erase(it);
   }
-  if (plans.empty()) return;
-  for (size_t i = 0; i < plans.size(); ++i) planGraft(plans[i], parents[i]);
-  applyPlans(plans, {});
-  afterGrafts(plans);
+  carryOut(plans, {});
 }
 
 void LiveIndex::maybeCompact() {

@@ -26,11 +26,13 @@
 #include "common/unique_fd.h"
 #include "trovex/index/index_scope.h"
 #include "trovex/index/scanner.h"
+#include "trovex/service/change_planner.h"
 #include "trovex/service/change_source.h"
 #include "trovex/service/index_owner.h"
 #include "trovex/service/index_store.h"
 #include "trovex/service/logger.h"
 #include "trovex/service/mount_watch.h"
+#include "trovex/service/system_disk.h"
 #include "trovex/service/test_hooks.h"
 
 namespace trovex {
@@ -65,7 +67,6 @@ class LiveIndex {
   double lastScanSeconds() const { return lastScanSeconds_.load(); }
 
  private:
-  struct Plan;
   struct WalkItem {
     std::string path;
     int64_t changeTime;
@@ -86,9 +87,9 @@ class LiveIndex {
   void pollEverything();
   void applyChanges(std::vector<Change>& changes);
   void relist(std::vector<std::string> paths);
-  void dropPlansInsideGrafts(std::vector<Plan>& plans, std::vector<std::string>& parents);
-  void planGraft(Plan& plan, const std::string& parentPath);
-  void applyPlans(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes);
+  // Reads the plans' grafts (each watched first), applies the plans, then
+  // watches what the grafts brought.
+  void carryOut(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes);
   void afterGrafts(std::vector<Plan>& plans);
   void removeRoot(const std::string& path);
   void periodic();
@@ -124,6 +125,7 @@ class LiveIndex {
   Logger& log_;
   ScanOptions scanOptions_;
   ScanProgress liveScans_;
+  SystemDisk disk_;
   std::optional<IndexStore> store_;
 
   std::unique_ptr<ChangeSource> source_;  // set once before any helper starts
