@@ -9,7 +9,7 @@
 
 #include "librivovidir/service_client.h"
 #include "protocol/messages.h"
-#include "search/rivovidir_abi.h"
+#include "librivovidir/rivovidir.h"
 
 #define RIVOVIDIR_EXPORT __attribute__((visibility("default")))
 

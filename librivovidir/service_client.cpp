@@ -13,7 +13,7 @@
 #include "librivovidir/service_launcher.h"
 #include "librivovidir/session_id.h"
 #include "protocol/full_io.h"
-#include "search/rivovidir_abi.h"
+#include "librivovidir/rivovidir.h"
 
 namespace trovex {
 

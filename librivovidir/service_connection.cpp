@@ -12,7 +12,7 @@
 #include "librivovidir/progress_line.h"
 #include "protocol/codec.h"
 #include "protocol/frame_io.h"
-#include "search/rivovidir_abi.h"
+#include "librivovidir/rivovidir.h"
 
 namespace trovex {
 

@@ -9,7 +9,7 @@
 
 #include "classlib/filestream.h"
 #include "platform/util_window.h"
-#include "search/rivovidir_abi.h"
+#include "librivovidir/rivovidir.h"
 
 inline constexpr uint32_t WM_CLOSE = 16;
 inline constexpr uint32_t WM_USER = 0x0400;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "search/rivovidir_abi.h"
+#include "librivovidir/rivovidir.h"
 
 // Hands one page request to the library: the strings as zero-terminated views,
 // the flags as 0 or 1, and returns the library's status unchanged.

@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "search/rivovidir_abi.h"
+#include "librivovidir/rivovidir.h"
 
 // Windows has no close-on-exec flag, and its open() translates line ends
 // unless told the file is binary.

@@ -1,6 +1,7 @@
-// The client library's C interface: three exported functions and the result
-// callback. The tool, the real library and the test library all include this
-// one declaration so that the argument order and widths cannot drift apart.
+// The client library's public C interface (C99 or C++): three exported
+// functions and the result callback. Installed for other programs; the tool,
+// the real library and the scripted test library all include this one
+// declaration so that the argument order and widths cannot drift apart.
 //
 // Every argument is one 32-bit slot: strings are zero-terminated 8-bit texts
 // (never null; empty is a pointer to a zero byte), flags are exactly 0 or 1,
