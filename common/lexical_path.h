@@ -1,5 +1,6 @@
-// Paths resolved by their text alone; shared by the tool, the service and the
-// client library.
+// Paths handled by their text alone: resolved, normalised and joined. Shared
+// by the tool, the service and the client library; whether one path is at or
+// below another is in path_below.h.
 #pragma once
 
 #include <string>
@@ -43,6 +44,31 @@ inline std::string resolveLexically(std::string_view base, std::string_view path
     at += 1 + part.size();
   }
   return out;
+}
+
+// Repeated slashes collapsed and trailing ones dropped ("/a//b/" -> "/a/b");
+// "/" stays "/", "." and ".." stay as they are. What the service does to the
+// absolute paths it is given, which the client has already resolved.
+inline std::string normalisePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// `name` inside the directory `dir`, with one slash between them ("/" and
+// "" give "/name").
+inline std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
 }
 
 }  // namespace trovex

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/lexical_path.h"
 #include "librivovidir/directory_resolution.h"
 
 #ifndef RIVOVIDIR_LIBDIR_TO_BINDIR
@@ -15,13 +16,6 @@
 namespace trovex {
 
 namespace {
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 void addOnce(std::vector<std::string>& dirs, std::string dir) {
   for (const std::string& known : dirs) {

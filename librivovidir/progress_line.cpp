@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "protocol/full_io.h"
+#include "common/full_io.h"
 
 namespace trovex {
 

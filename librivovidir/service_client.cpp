@@ -12,7 +12,7 @@
 #include "librivovidir/progress_line.h"
 #include "librivovidir/service_launcher.h"
 #include "librivovidir/session_id.h"
-#include "protocol/full_io.h"
+#include "common/full_io.h"
 #include "librivovidir/rivovidir.h"
 
 namespace trovex {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "protocol/codec.h"
-#include "protocol/full_io.h"
+#include "common/full_io.h"
 
 namespace trovex::protocol {
 

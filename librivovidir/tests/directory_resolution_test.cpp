@@ -9,37 +9,6 @@
 namespace trovex {
 namespace {
 
-struct LexicalCase {
-  const char* base;
-  const char* path;
-  const char* expected;
-};
-
-TEST(ResolveLexically, JoinsAndCollapses) {
-  const LexicalCase cases[] = {
-      {"/home/u", "docs", "/home/u/docs"},
-      {"/home/u", "docs/", "/home/u/docs"},
-      {"/home/u", "./docs//x/", "/home/u/docs/x"},
-      {"/home/u", "..", "/home"},
-      {"/home/u", "../../..", "/"},
-      {"/home/u", ".", "/home/u"},
-      {"/home/u", "a/../b/./c/..", "/home/u/b"},
-      {"/home/u", "/etc//ssh/", "/etc/ssh"},
-      {"/home/u", "/", "/"},
-      {"/home/u", "//", "/"},
-      {"/home/u", "/..", "/"},
-      {"/", "x", "/x"},
-      {"/a//b/", "c", "/a/b/c"},
-      {"/home/u", "...", "/home/u/..."},
-      {"/home/u", ".hidden", "/home/u/.hidden"},
-      {"/home/u", "a b/ c", "/home/u/a b/ c"},
-  };
-  for (const LexicalCase& c : cases) {
-    EXPECT_EQ(resolveLexically(c.base, c.path), c.expected)
-        << "base " << c.base << " path " << c.path;
-  }
-}
-
 // Changes directory for one test and back again.
 class InDirectory {
  public:

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "common/unique_fd.h"
-#include "trovex/index/blocking_io.h"
+#include "common/full_io.h"
 
 namespace trovex {
 
@@ -72,7 +72,11 @@ std::vector<MountLine> parseMountTable(std::string_view text) {
 std::string readToEnd(int fd) {
   std::string text;
   char buffer[16384];
-  for (long long n; (n = readFull(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (;;) {
+    IoResult r = readFull(fd, buffer, sizeof buffer);
+    text.append(buffer, r.bytes);
+    if (r.status != IoStatus::Ok) break;
+  }
   return text;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/lexical_path.h"
+
 namespace trovex {
 namespace {
 
@@ -48,18 +50,10 @@ int compareNames(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-// "/a//b/" -> "/a/b"; "/" stays "/".
-std::string normaliseRootPath(std::string_view path) {
+std::string checkedRootPath(std::string_view path) {
   if (path.empty() || path[0] != '/') throw std::invalid_argument("root path is not absolute");
   if (path.find('\0') != std::string_view::npos) throw std::invalid_argument("root path holds a NUL byte");
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return normalisePath(path);
 }
 
 void checkName(std::string_view name) {
@@ -73,7 +67,7 @@ void checkName(std::string_view name) {
 Index::Index() : generation_(nextGeneration()) {}
 
 EntryId Index::addRoot(std::string_view absolutePath) {
-  std::string path = normaliseRootPath(absolutePath);
+  std::string path = checkedRootPath(absolutePath);
   for (const RootInfo& r : roots_)
     if (r.path == path && isLive(r.id)) return r.id;
   std::string_view name = path == "/" ? std::string_view("/") : std::string_view(path).substr(path.rfind('/') + 1);

@@ -12,7 +12,7 @@
 
 #include "trovex/index/crc32c.h"
 #include "common/unique_fd.h"
-#include "trovex/index/blocking_io.h"
+#include "common/full_io.h"
 
 namespace trovex {
 
@@ -132,9 +132,11 @@ void IndexFileAccess::save(const Index& index, const std::string& path) {
     ::unlink(temp.c_str());
     throwErrno(err, what + " " + temp);
   };
-  if (writeFull(fd.get(), &h, sizeof h) != 0) fail(errno, "cannot write");
-  for (const Piece& p : pieces)
-    if (p.size && writeFull(fd.get(), p.data, p.size) != 0) fail(errno, "cannot write");
+  if (IoResult r = writeFull(fd.get(), &h, sizeof h); r.status != IoStatus::Ok) fail(r.error, "cannot write");
+  for (const Piece& p : pieces) {
+    if (p.size == 0) continue;
+    if (IoResult r = writeFull(fd.get(), p.data, p.size); r.status != IoStatus::Ok) fail(r.error, "cannot write");
+  }
   if (::fsync(fd.get()) != 0) fail(errno, "cannot fsync");
   if (int err = fd.close(); err != 0) fail(err, "cannot close");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -172,17 +174,18 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
   }
   uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   Header h;
-  long long got = readFull(fd.get(), &h, sizeof h);
-  if (got < 0) {
-    whyNot = "cannot read " + path + ": " + std::strerror(errno);
+  IoResult header = readFull(fd.get(), &h, sizeof h);
+  size_t got = header.bytes;
+  if (header.status == IoStatus::Error) {
+    whyNot = "cannot read " + path + ": " + std::strerror(header.error);
     return std::nullopt;
   }
   // A short file is foreign if even its first bytes differ from the magic.
-  if (std::memcmp(h.magic, kMagic, std::min(static_cast<size_t>(got), sizeof kMagic)) != 0) {
+  if (std::memcmp(h.magic, kMagic, std::min(got, sizeof kMagic)) != 0) {
     whyNot = path + " is not an index file (unknown magic number)";
     return std::nullopt;
   }
-  if (static_cast<size_t>(got) < sizeof h) {
+  if (got < sizeof h) {
     whyNot = path + " is truncated (shorter than its header)";
     return std::nullopt;
   }
@@ -242,12 +245,12 @@ std::optional<Index> IndexFileAccess::load(const std::string& path, std::string&
   uint32_t crc = 0;
   for (const Piece& p : pieces) {
     if (p.size == 0) continue;
-    long long n = readFull(fd.get(), p.data, p.size);
-    if (n < 0) {
-      whyNot = "cannot read " + path + ": " + std::strerror(errno);
+    IoResult r = readFull(fd.get(), p.data, p.size);
+    if (r.status == IoStatus::Error) {
+      whyNot = "cannot read " + path + ": " + std::strerror(r.error);
       return std::nullopt;
     }
-    if (static_cast<size_t>(n) != p.size) {
+    if (r.bytes != p.size) {
       whyNot = path + " is truncated (it shrank while being read)";
       return std::nullopt;
     }

@@ -4,29 +4,13 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/lexical_path.h"
+#include "common/path_below.h"
 #include "trovex/index/byte_search.h"
 #include "trovex/index/parallel_parts.h"
 
 namespace trovex {
 namespace {
-
-// Collapses duplicate slashes and drops trailing ones; "/" stays "/".
-std::string normaliseDir(std::string_view dir) {
-  std::string out;
-  out.reserve(dir.size());
-  for (char c : dir) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-bool strictlyBelow(std::string_view path, std::string_view dir) {
-  if (dir.empty() || dir[0] != '/') return false;
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
-}
 
 bool isWildcard(const QueryWord& w) {
   return w.kind == QueryWord::Kind::kNamePattern || w.kind == QueryWord::Kind::kPathPattern;
@@ -149,8 +133,8 @@ void dropCoveredWords(std::vector<QueryWord>& words, bool whole) {
 }  // namespace
 
 Query::Query(const QueryOptions& options)
-    : includeDir_(normaliseDir(options.includeDir)),
-      excludeDir_(normaliseDir(options.excludeDir)),
+    : includeDir_(normalisePath(options.includeDir)),
+      excludeDir_(normalisePath(options.excludeDir)),
       matchAny_(options.matchAny),
       wholeWord_(options.wholeWord),
       caseSensitive_(options.caseSensitive),
@@ -200,8 +184,8 @@ bool Query::matches(const Index& index, EntryId id) const {
   if (id >= index.size() || !index.isLive(id)) return false;
   if (!(index.isDirectory(id) ? returnDirs_ : returnFiles_)) return false;
   std::string path = index.pathOf(id);
-  if (!includeDir_.empty() && !strictlyBelow(path, includeDir_)) return false;
-  if (!excludeDir_.empty() && (path == excludeDir_ || strictlyBelow(path, excludeDir_))) return false;
+  if (!includeDir_.empty() && (path == includeDir_ || !isAtOrBelow(path, includeDir_))) return false;
+  if (!excludeDir_.empty() && isAtOrBelow(path, excludeDir_)) return false;
   if (words_.empty()) return true;
   std::string_view name = index.nameOf(id);
   for (const QueryWord& w : words_) {
@@ -787,8 +771,10 @@ class SearchPlan {
   void collectTops(const std::string& dir, bool withSelf, std::vector<ScopeTop>& tops) const {
     EntryId d = index_.findPath(dir);
     if (d != kNoEntry) tops.push_back({d, withSelf});
-    for (EntryId root : index_.roots())
-      if (root != d && strictlyBelow(index_.rootPath(root), dir)) tops.push_back({root, true});
+    for (EntryId root : index_.roots()) {
+      std::string_view path = index_.rootPath(root);
+      if (root != d && path != dir && isAtOrBelow(path, dir)) tops.push_back({root, true});
+    }
   }
 
   bool underTops(EntryId e, const std::vector<ScopeTop>& tops) const {

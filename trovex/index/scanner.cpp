@@ -21,30 +21,11 @@
 
 #include "trovex/index/file_system_kind.h"
 #include "trovex/index/long_path.h"
+#include "common/lexical_path.h"
 #include "common/unique_fd.h"
 
 namespace trovex {
 namespace {
-
-std::string normalisePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string childPath(const std::string& dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p = dir;
-  if (p != "/") p.push_back('/');
-  p.append(name);
-  return p;
-}
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -247,7 +228,7 @@ class TreeReader {
     });
     // Another root's directory is that root's business: leave it out here.
     auto last = std::remove_if(node.children.begin(), node.children.end(), [&](const ScannedChild& c) {
-      return c.isDirectory && !rootPaths_.empty() && isOtherRoot(childPath(node.path, node.childName(c)));
+      return c.isDirectory && !rootPaths_.empty() && isOtherRoot(joinPath(node.path, node.childName(c)));
     });
     node.children.erase(last, node.children.end());
     progress_.entries.fetch_add(node.children.size(), std::memory_order_relaxed);
@@ -255,7 +236,7 @@ class TreeReader {
     entries_.fetch_add(node.children.size(), std::memory_order_relaxed);
     for (ScannedChild& c : node.children) {
       if (!c.isDirectory) continue;
-      std::string path = childPath(node.path, node.childName(c));
+      std::string path = joinPath(node.path, node.childName(c));
       if (!wouldEnter(path, node.childName(c))) continue;
       c.node = std::make_unique<ScannedDirectory>();
       c.node->path = std::move(path);
@@ -418,7 +399,7 @@ EntryId scanSubtree(Index& index, EntryId parent, std::string_view name, const S
   // The index's own roots are left out too, should they differ from the options'.
   ScanOptions withRoots = options;
   for (EntryId r : index.roots()) withRoots.scope.roots.emplace_back(index.rootPath(r));
-  ScannedSubtree subtree = readSubtree(childPath(index.pathOf(parent), name), withRoots, progress, log);
+  ScannedSubtree subtree = readSubtree(joinPath(index.pathOf(parent), name), withRoots, progress, log);
   return insertSubtree(index, parent, name, std::move(subtree));
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "protocol/full_io.h"
+#include "common/full_io.h"
 
 namespace trovex {
 

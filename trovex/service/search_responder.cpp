@@ -8,17 +8,6 @@ namespace trovex {
 
 namespace {
 
-// Paths in the key as the query will see them: no repeated or trailing slashes.
-std::string normalizedDir(std::string_view dir) {
-  std::string out;
-  for (char c : dir) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // Length of the entry's path, stopping early past `limit`.
 size_t pathLength(const Index& index, EntryId id, size_t limit) {
   size_t length = 0;
@@ -93,28 +82,32 @@ void prefetchAhead(const Index& index, const std::vector<EntryId>& ids, size_t a
 
 }  // namespace
 
-QueryKey SearchResponder::keyOf(const protocol::FindRequest& request) {
-  return QueryKey{request.sessionId, request.flags, request.searchText, normalizedDir(request.includeDir),
-                  normalizedDir(request.excludeDir)};
-}
-
-std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request,
-                                                              const SearchStop& stop) {
-  QueryKey key = keyOf(request);
-  if (request.startIndex > 0) {
-    if (auto cached = cache_.find(key)) return cached;
-  }
-
+QueryOptions SearchResponder::optionsOf(const protocol::FindRequest& request) {
   QueryOptions options;
-  options.text = key.text;
-  options.includeDir = key.includeDir;
-  options.excludeDir = key.excludeDir;
+  options.text = request.searchText;
+  options.includeDir = request.includeDir;
+  options.excludeDir = request.excludeDir;
   options.matchAny = (request.flags & protocol::kFindMatchAny) != 0;
   options.wholeWord = (request.flags & protocol::kFindWholeWord) != 0;
   options.caseSensitive = (request.flags & protocol::kFindCaseSensitive) != 0;
   options.returnDirs = (request.flags & protocol::kFindReturnDirs) != 0;
   options.returnFiles = (request.flags & protocol::kFindReturnFiles) != 0;
-  Query query(options);
+  return options;
+}
+
+QueryKey SearchResponder::keyOf(const protocol::FindRequest& request, const Query& query) {
+  return QueryKey{request.sessionId, request.flags, request.searchText, query.includeDir(), query.excludeDir()};
+}
+
+std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request,
+                                                              const SearchStop& stop) {
+  // Compiled for a later page too: the key holds the folders as the query
+  // normalised them, and compiling costs little beside rendering a page.
+  const Query query(optionsOf(request));
+  QueryKey key = keyOf(request, query);
+  if (request.startIndex > 0) {
+    if (auto cached = cache_.find(key)) return cached;
+  }
 
   auto list = std::make_shared<ResultList>();
   {

@@ -33,7 +33,10 @@ class SearchResponder {
   // client never holds up a writer of the index.
   void sendPage(const ResultList& list, int32_t start, int32_t pageSize, const FrameWriter& write);
 
-  static QueryKey keyOf(const protocol::FindRequest& request);
+  // The request's search, read once from it; the query compiled from it
+  // normalises the folders, and the key takes them from the query.
+  static QueryOptions optionsOf(const protocol::FindRequest& request);
+  static QueryKey keyOf(const protocol::FindRequest& request, const Query& query);
 
  private:
   IndexOwner& owner_;

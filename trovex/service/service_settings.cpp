@@ -22,8 +22,6 @@ const std::vector<std::string>& defaultExcludes() {
   return excludes;
 }
 
-std::string normalizePath(std::string_view path, std::string_view cwd) { return resolveLexically(cwd, path); }
-
 namespace {
 
 void addUnique(std::vector<std::string>& list, std::string path) {
@@ -33,7 +31,7 @@ void addUnique(std::vector<std::string>& list, std::string path) {
 std::string configPathValue(const ConfigEntry& e, const std::string& file) {
   if (e.value.empty() || e.value.front() != '/')
     throw ConfigError(file + ":" + std::to_string(e.line) + ": " + e.key + " needs an absolute path");
-  return normalizePath(e.value, "/");
+  return resolveLexically("/", e.value);
 }
 
 // Config files are small; anything over this is not one.
@@ -64,7 +62,7 @@ std::string readConfigText(const std::string& path) {
 ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view cwd) {
   ServiceSettings s;
   bool explicitConfig = commandLine.configFile.has_value();
-  s.configPath = explicitConfig ? normalizePath(*commandLine.configFile, cwd) : xdgConfigHome() + "/trovex/config";
+  s.configPath = explicitConfig ? resolveLexically(cwd, *commandLine.configFile) : xdgConfigHome() + "/trovex/config";
 
   std::vector<std::string> configRoots, configExcludes;
   struct stat st {};
@@ -84,12 +82,12 @@ ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view
   }
 
   if (!commandLine.roots.empty()) {
-    for (const std::string& r : commandLine.roots) addUnique(s.scope.roots, normalizePath(r, cwd));
+    for (const std::string& r : commandLine.roots) addUnique(s.scope.roots, resolveLexically(cwd, r));
   } else {
     s.scope.roots = configRoots;
   }
   s.scope.excludedPaths = configExcludes;
-  for (const std::string& e : commandLine.excludes) addUnique(s.scope.excludedPaths, normalizePath(e, cwd));
+  for (const std::string& e : commandLine.excludes) addUnique(s.scope.excludedPaths, resolveLexically(cwd, e));
 
   if (s.scope.roots.empty()) {
     s.defaultRoots = true;

@@ -22,10 +22,6 @@ struct ServiceSettings {
 // removable-media trees and the kernel's pseudo trees.
 const std::vector<std::string>& defaultExcludes();
 
-// Absolute, without "." / ".." / repeated or trailing slashes (lexically:
-// symbolic links are not resolved, the index shows paths as configured).
-std::string normalizePath(std::string_view path, std::string_view cwd);
-
 // Reads the config file (--config, else $XDG_CONFIG_HOME/trovex/config, which
 // may be missing) and merges: --root replaces the configured roots, --exclude
 // adds to the configured excludes. Relative command-line paths are taken

@@ -125,15 +125,6 @@ TEST(ConfigFile, Errors) {
   }
 }
 
-TEST(ServiceSettings, NormalizePath) {
-  const std::tuple<const char*, const char*, const char*> rows[] = {
-      {"/a/b/", "/cwd", "/a/b"}, {"//a//b", "/cwd", "/a/b"}, {"rel", "/cwd", "/cwd/rel"},
-      {"../x", "/cwd/sub", "/cwd/x"}, {"/a/./b/../c", "/", "/a/c"}, {"/", "/cwd", "/"},
-      {"/..", "/cwd", "/"}, {".", "/cwd", "/cwd"},
-  };
-  for (const auto& [path, cwd, want] : rows) EXPECT_EQ(normalizePath(path, cwd), want) << path;
-}
-
 class ScopedConfigHome {
  public:
   ScopedConfigHome() {
@@ -487,7 +478,8 @@ TEST(SearchResponder, DirectoriesInTheKeyAreNormalised) {
   b.includeDir = "/x/y";
   a.excludeDir = "/";
   b.excludeDir = "//";
-  EXPECT_EQ(SearchResponder::keyOf(a), SearchResponder::keyOf(b));
+  EXPECT_EQ(SearchResponder::keyOf(a, Query(SearchResponder::optionsOf(a))),
+            SearchResponder::keyOf(b, Query(SearchResponder::optionsOf(b))));
 }
 
 // The first ten paths of a search for text over index.

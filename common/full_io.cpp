@@ -1,4 +1,4 @@
-#include "protocol/full_io.h"
+#include "common/full_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,30 +44,23 @@ bool waitOrFail(int fd, short events, Deadline deadline, IoResult& r) {
   return false;
 }
 
-}  // namespace
-
-IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
-
-IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
-  return readAtLeast(fd, buffer, count, count, deadline);
-}
-
-IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Deadline deadline) {
-  auto* p = static_cast<char*>(buffer);
+// Moves at least `minimum` bytes, one call of `step(socket, done)` at a time
+// (a read or a write: bytes moved, 0 at the end, or -1 with errno). Sockets
+// are tried first, as asked, and a descriptor that is none is then read or
+// written plainly.
+template <typename Step>
+IoResult transfer(int fd, size_t minimum, short events, Deadline deadline, bool socket, Step step) {
   IoResult r;
-  bool socket = true;
   while (r.bytes < minimum) {
-    // A non-socket may be blocking: wait first so read() cannot outlast the deadline.
-    if (!socket) {
-      if (!waitOrFail(fd, POLLIN, deadline, r)) return r;
-    }
-    ssize_t n = socket ? ::recv(fd, p + r.bytes, capacity - r.bytes, MSG_DONTWAIT)
-                       : ::read(fd, p + r.bytes, capacity - r.bytes);
+    // A non-socket may be blocking: wait first so the call cannot outlast the deadline.
+    if (!socket && deadline != kNoDeadline && !waitOrFail(fd, events, deadline, r)) return r;
+    ssize_t n = step(socket, r.bytes);
     if (n > 0) {
       r.bytes += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) {
+      if (events != POLLIN) continue;
       r.status = IoStatus::Eof;
       return r;
     }
@@ -81,38 +74,33 @@ IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Dead
       r.error = errno;
       return r;
     }
-    if (!waitOrFail(fd, POLLIN, deadline, r)) return r;
+    if (!waitOrFail(fd, events, deadline, r)) return r;
   }
   return r;
 }
 
+}  // namespace
+
+IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
+
+IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
+  return readAtLeast(fd, buffer, count, count, deadline);
+}
+
+IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Deadline deadline) {
+  auto* p = static_cast<char*>(buffer);
+  // Without a deadline nothing needs recv()'s MSG_DONTWAIT.
+  return transfer(fd, minimum, POLLIN, deadline, deadline != kNoDeadline, [&](bool socket, size_t done) {
+    return socket ? ::recv(fd, p + done, capacity - done, MSG_DONTWAIT) : ::read(fd, p + done, capacity - done);
+  });
+}
+
 IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline) {
   const auto* p = static_cast<const char*>(buffer);
-  IoResult r;
-  bool socket = true;
-  while (r.bytes < count) {
-    if (!socket) {
-      if (!waitOrFail(fd, POLLOUT, deadline, r)) return r;
-    }
-    ssize_t n = socket ? ::send(fd, p + r.bytes, count - r.bytes, MSG_DONTWAIT | MSG_NOSIGNAL)
-                       : ::write(fd, p + r.bytes, count - r.bytes);
-    if (n >= 0) {
-      r.bytes += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == ENOTSOCK && socket) {
-      socket = false;
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.status = IoStatus::Error;
-      r.error = errno;
-      return r;
-    }
-    if (!waitOrFail(fd, POLLOUT, deadline, r)) return r;
-  }
-  return r;
+  return transfer(fd, count, POLLOUT, deadline, true, [&](bool socket, size_t done) {
+    return socket ? ::send(fd, p + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                  : ::write(fd, p + done, count - done);
+  });
 }
 
 }  // namespace trovex

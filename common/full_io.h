@@ -1,8 +1,10 @@
-// Whole-buffer reads and writes with a deadline. They retry EINTR and short
-// counts and wait with poll(), so a slow or stalled peer costs at most the
-// time left until the deadline (exactly so for sockets and non-blocking
-// descriptors; a blocking pipe may hold a write up longer). Sockets are written with MSG_NOSIGNAL: a peer
-// that went away is an error here, never a SIGPIPE in the caller's process.
+// Whole-buffer reads and writes, for files, pipes and sockets alike. They
+// retry EINTR and short counts. With a deadline they wait with poll(), so a
+// slow or stalled peer costs at most the time left until it (exactly so for
+// sockets and non-blocking descriptors; a blocking pipe may hold a write up
+// longer); without one a blocking descriptor simply blocks. Sockets are
+// written with MSG_NOSIGNAL: a peer that went away is an error here, never a
+// SIGPIPE in the caller's process.
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,11 @@ struct IoResult {
   int error = 0;
 };
 
-IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline);
+IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline = kNoDeadline);
 // As readFull for `minimum` bytes, taking up to `capacity` that are already
 // there: several small fields in one call instead of one call each.
-IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Deadline deadline);
-IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline);
+IoResult readAtLeast(int fd, void* buffer, size_t minimum, size_t capacity, Deadline deadline = kNoDeadline);
+IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline = kNoDeadline);
 
 // Waits until `fd` is readable (data or end of file). Ok, Timeout or Error.
 IoStatus waitReadable(int fd, Deadline deadline);
