@@ -31,6 +31,8 @@ constexpr int kReadsPerBatch = 8;
 constexpr size_t kMaxForeign = 1u << 16;
 // Paths longer than this are not looked for by walking up.
 constexpr size_t kMaxWalkBytes = 1u << 20;
+// Each level is at least two bytes.
+constexpr size_t kMaxWalkLevels = kMaxWalkBytes / 2;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -142,30 +144,77 @@ bool pathByWalkingUp(int dir, std::string& path) {
   return true;
 }
 
-// The path of the directory dir; false when it is removed or its path
-// cannot be found.
-bool directoryPath(int dir, std::string& path) {
+// The path of the directory dir as the kernel shows it; false when it is
+// removed, or with errno ENAMETOOLONG when the path is too long to show.
+bool kernelPath(int dir, std::string& path) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
   path.resize(PATH_MAX);
   ssize_t n = ::readlink(link, path.data(), path.size());
-  if (n < 0 && errno == ENAMETOOLONG) return pathByWalkingUp(dir, path);
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return false;
+  if (n <= 0) return false;
+  if (static_cast<size_t>(n) >= path.size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   path.resize(static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     struct stat st;
-    if (::fstat(dir, &st) != 0 || st.st_nlink == 0) return false;
+    if (::fstat(dir, &st) != 0 || st.st_nlink == 0) {
+      errno = ENOENT;
+      return false;
+    }
   }
+  return true;
+}
+
+// The directory `levels` above dir (or the top, when there are fewer), in
+// one lookup of "../../.." per thousand levels.
+UniqueFd ancestorOf(int dir, size_t levels) {
+  constexpr size_t kPerLookup = 1000;  // "../" each: within PATH_MAX
+  static const std::string ups = [] {
+    std::string u;
+    for (size_t i = 0; i < kPerLookup; ++i) u += "../";
+    return u;
+  }();
+  UniqueFd held;
+  int at = dir;
+  while (levels > 0) {
+    size_t step = std::min(levels, kPerLookup);
+    std::string rel = ups.substr(0, step * 3 - 1);
+    UniqueFd next(::openat(at, rel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return next;
+    held = std::move(next);
+    at = held.get();
+    levels -= step;
+  }
+  return held;
+}
+
+// The key a notification would give the directory dir: its file system's id
+// and its handle.
+bool handleKey(int dir, uint64_t fsid, std::string& key) {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(dir, "", handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+  key.assign(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+  key.append(reinterpret_cast<const char*>(storage), sizeof(file_handle) + handle->handle_bytes);
   return true;
 }
 
 }  // namespace
 
-FanotifySource::FanotifySource(const IndexScope& scope, Logger& log)
-    : log_(log), scope_(scope), buffer_(kBufferBytes) {
-  fd_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                            O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+FanotifySource::FanotifySource(const IndexScope& scope, Logger& log, Limits limits)
+    : log_(log), scope_(scope), limits_(limits), buffer_(kBufferBytes) {
+  // The marks see the whole file system: a burst of changes elsewhere on it
+  // must not overflow a queue of fixed length (and cost a rescan). Where the
+  // service may not have that, the queue keeps the kernel's length.
+  constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+  fd_.reset(::fanotify_init(kFlags | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+  unlimitedQueue_ = static_cast<bool>(fd_);
+  if (!fd_ && errno == EPERM) fd_.reset(::fanotify_init(kFlags, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fd_) fail("fanotify_init");
   checkHandlesReopen();
   mountTable_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
@@ -180,10 +229,19 @@ std::vector<FanotifySource::MountInfo> FanotifySource::readMountTable() {
   return out;
 }
 
-bool FanotifySource::belowARoot(const std::string& path) const {
+bool FanotifySource::holdsARoot(const std::string& path) const {
   for (const std::string& r : scope_.roots)
-    if (isAtOrBelow(path, r)) return true;
+    if (r != path && isAtOrBelow(r, path)) return true;
   return false;
+}
+
+FanotifySource::Standing FanotifySource::standingOf(const std::vector<std::string>& paths) const {
+  bool tree = true;
+  for (const std::string& p : paths) {
+    if (scope_.classify(p) == IndexScope::Place::kInside) return Standing::kOurs;
+    if (holdsARoot(p)) tree = false;
+  }
+  return tree ? Standing::kForeignTree : Standing::kForeign;
 }
 
 bool FanotifySource::showsARoot(const std::string& mountPoint) const {
@@ -340,7 +398,7 @@ void FanotifySource::refreshMounts(const std::vector<MountInfo>& table) {
                 fs.mounts[0].point == fs.openers[0].mount.point;
   }
   // Mounts may have come or gone: paths are found afresh.
-  ours_.clear();
+  forgetOurs();
   mountsMoved_ = false;
 }
 
@@ -405,16 +463,8 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
       batch.overflow = true;
       continue;
     }
-    // A directory moved anywhere changes the path of every directory below
-    // it, indexed or not: handles are resolved afresh from here on. One
-    // moved in may bring directories met as foreign before.
-    if (meta.mask & FAN_ONDIR) {
-      if (meta.mask & FAN_MOVED_FROM) {
-        ours_.clear();
-        mountsMoved_ = true;
-      }
-      if (meta.mask & FAN_MOVED_TO) foreign_.clear();
-    }
+    // A directory moved anywhere may move where a mount's directory is.
+    if ((meta.mask & FAN_ONDIR) && (meta.mask & FAN_MOVED_FROM)) mountsMoved_ = true;
     // Only notifications about the roots count: the mark sees the whole
     // file system.
     for (size_t info = meta.metadata_len; info + sizeof(fanotify_event_info_header) <= meta.event_len;) {
@@ -437,26 +487,45 @@ void FanotifySource::decode(const char* data, size_t size, ChangeBatch& batch) {
       size_t nameMax = header.len - fixed - handleSize;
       std::string_view entry(name, ::strnlen(name, nameMax));
       if (entry.empty() || entry == ".") continue;
-      std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
-      key.append(record + fixed, handleSize);
-      const std::vector<std::string>* dirs = resolve(key, fsid, record + fixed);
-      if (!dirs) continue;
-      bool appeared = (meta.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0;
-      for (const std::string& dir : *dirs) batch.changes.push_back(Change{dir, std::string(entry), appeared});
-      ++batch.events;
+      key_.assign(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+      key_.append(record + fixed, handleSize);
+      Standing standing;
+      const std::vector<std::string>* dirs = resolve(key_, fsid, record + fixed, standing);
+      if (dirs) {
+        bool appeared = (meta.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0;
+        for (const std::string& dir : *dirs) batch.changes.push_back(Change{dir, std::string(entry), appeared});
+        ++batch.events;
+      }
+      // A directory moved changes the path of every directory below it:
+      // ours are resolved afresh when it left one that may hold ours, and
+      // those met as foreign when it came where the index may reach. Moves
+      // within a foreign tree leave both as they are.
+      if ((meta.mask & FAN_ONDIR) && standing != Standing::kForeignTree) {
+        if (meta.mask & FAN_MOVED_FROM) forgetOurs();
+        if (meta.mask & FAN_MOVED_TO) foreign_.clear();
+      }
     }
   }
 }
 
-const std::vector<std::string>* FanotifySource::resolve(const std::string& key, uint64_t fsid, const void* handle) {
-  if (auto it = ours_.find(key); it != ours_.end()) return &it->second;
-  if (foreign_.count(key)) return nullptr;
+const std::vector<std::string>* FanotifySource::resolve(const std::string& key, uint64_t fsid, const void* handle,
+                                                        Standing& standing) {
+  if (auto it = ours_.find(key); it != ours_.end()) {
+    standing = Standing::kOurs;
+    return &it->second;
+  }
+  if (auto it = foreign_.find(fingerprintOf(key)); it != foreign_.end()) {
+    standing = it->second ? Standing::kForeignTree : Standing::kForeign;
+    return nullptr;
+  }
+  standing = Standing::kUnknown;
   auto found = fileSystems_.find(fsid);
   if (found == fileSystems_.end()) return nullptr;
   // A directory moved may have taken a mount's directory or its mount point
   // with it. With a single mount the kernel's path is right as it is.
   if (mountsMoved_ && !found->second.direct) refreshMounts(readMountTable());
   const FileSystem& fs = found->second;
+  ++costs_.opened;
   // A copy, aligned for the kernel's struct.
   file_handle head;
   std::memcpy(&head, handle, sizeof head);
@@ -486,9 +555,24 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
         if (outOfResources(errno)) notOpened_ = errno;
         return nullptr;  // else gone already (ESTALE): its removal is reported in its parent
       }
-      if (!directoryPath(dir.get(), path)) {
-        outsideAll = false;
-        continue;
+      if (!kernelPath(dir.get(), path)) {
+        if (errno != ENAMETOOLONG) {
+          outsideAll = false;
+          continue;
+        }
+        // Deeper than the kernel shows: foreign ones are told without their
+        // path, the others walked up to find it.
+        Standing deep = deepStanding(dir.get(), fsid, fs, o, path);
+        if (deep != Standing::kUnknown) {
+          rememberForeign(key, deep == Standing::kForeignTree);
+          standing = deep;
+          return nullptr;
+        }
+        ++costs_.walkedUp;
+        if (!pathByWalkingUp(dir.get(), path)) {
+          outsideAll = false;
+          continue;
+        }
       }
       // Outside the opener's root the kernel names the directory "/".
       if (!isAtOrBelow(path, o.mount.point)) continue;
@@ -508,34 +592,134 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
     refreshMounts(readMountTable());
     outsideAll = true;
   }
-  std::vector<std::string> paths;
   if (!via) {
     if (!outsideAll) return nullptr;
-  } else if (fs.direct) {
-    if (belowARoot(path)) paths.push_back(std::move(path));
+    rememberForeign(key, true);
+    standing = Standing::kForeignTree;
+    return nullptr;
+  }
+  std::vector<std::string> shown = visiblePaths(fs, *via, path);
+  standing = standingOf(shown);
+  if (standing != Standing::kOurs) {
+    rememberForeign(key, standing == Standing::kForeignTree);
+    return nullptr;
+  }
+  std::vector<std::string> paths;
+  if (fs.direct) {
+    paths = std::move(shown);
   } else {
-    // Seen from each mount that shows this directory.
-    std::string inFileSystem = joined(via->mount.root, below(path, via->mount.point));
+    // Another mount may cover it there.
     struct stat st {};
-    bool statted = false;
-    for (const Mount& m : fs.mounts) {
-      if (!isAtOrBelow(inFileSystem, m.root)) continue;
-      std::string at = joined(m.point, below(inFileSystem, m.root));
-      if (!belowARoot(at) || std::find(paths.begin(), paths.end(), at) != paths.end()) continue;
-      // Another mount may cover it there.
-      if (!statted && ::fstat(dir.get(), &st) != 0) return nullptr;
-      statted = true;
+    if (::fstat(dir.get(), &st) != 0) {
+      standing = Standing::kUnknown;
+      return nullptr;
+    }
+    for (std::string& at : shown) {
       struct stat there;
-      if (!statAnyLength(at, false, there) || there.st_dev != st.st_dev || there.st_ino != st.st_ino) continue;
-      paths.push_back(std::move(at));
+      if (scope_.classify(at) == IndexScope::Place::kInside && statAnyLength(at, false, there) &&
+          there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+        paths.push_back(std::move(at));
     }
   }
   if (paths.empty()) {
-    if (foreign_.size() >= kMaxForeign) foreign_.clear();
-    foreign_.insert(key);
+    rememberForeign(key, false);
+    standing = Standing::kForeign;
     return nullptr;
   }
-  return &ours_.emplace(key, std::move(paths)).first->second;
+  return rememberOurs(key, std::move(paths));
+}
+
+std::vector<std::string> FanotifySource::visiblePaths(const FileSystem& fs, const Opener& via,
+                                                      const std::string& path) const {
+  if (fs.direct) return {path};
+  // Seen from each mount that shows this directory.
+  std::vector<std::string> out;
+  std::string inFileSystem = joined(via.mount.root, below(path, via.mount.point));
+  for (const Mount& m : fs.mounts) {
+    if (!isAtOrBelow(inFileSystem, m.root)) continue;
+    std::string at = joined(m.point, below(inFileSystem, m.root));
+    if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(std::move(at));
+  }
+  return out;
+}
+
+FanotifySource::Standing FanotifySource::deepStanding(int dir, uint64_t fsid, const FileSystem& fs,
+                                                      const Opener& via, std::string& path) {
+  // Its parent's handle: a directory made in a foreign tree is foreign too.
+  if (UniqueFd parent = ancestorOf(dir, 1)) {
+    std::string parentKey;
+    if (handleKey(parent.get(), fsid, parentKey)) {
+      auto it = foreign_.find(fingerprintOf(parentKey));
+      if (it != foreign_.end() && it->second) return Standing::kForeignTree;
+    }
+  }
+  // The deepest ancestor whose path the kernel shows, found in a few jumps
+  // up: when the tree there is foreign as a whole, so is this directory.
+  size_t shown = 0, hidden = 0;  // levels up: an ancestor's path is shown / is not
+  for (size_t up = 1; up <= kMaxWalkLevels; up *= 2) {
+    UniqueFd a = ancestorOf(dir, up);
+    if (!a) return Standing::kUnknown;
+    if (kernelPath(a.get(), path)) {
+      shown = up;
+      break;
+    }
+    if (errno != ENAMETOOLONG) return Standing::kUnknown;
+    hidden = up;
+  }
+  if (shown == 0) return Standing::kUnknown;
+  std::string best = path;
+  for (;;) {
+    if (!isAtOrBelow(best, via.mount.point)) return Standing::kUnknown;
+    Standing s = standingOf(visiblePaths(fs, via, best));
+    if (s == Standing::kForeignTree) return s;
+    if (shown - hidden <= 1) return Standing::kUnknown;  // only the full path can tell
+    size_t mid = hidden + (shown - hidden) / 2;
+    UniqueFd a = ancestorOf(dir, mid);
+    if (!a) return Standing::kUnknown;
+    if (kernelPath(a.get(), path)) {
+      shown = mid;
+      best = path;
+    } else if (errno == ENAMETOOLONG) {
+      hidden = mid;
+    } else {
+      return Standing::kUnknown;
+    }
+  }
+}
+
+FanotifySource::Fingerprint FanotifySource::fingerprintOf(const std::string& key) {
+  // Two FNV-1a hashes of different starts, each mixed once more.
+  uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+  for (unsigned char c : key) {
+    a = (a ^ c) * 0x100000001b3ull;
+    b = (b ^ c) * 0x100000001b3ull;
+    b ^= b >> 29;
+  }
+  auto mix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return x;
+  };
+  return Fingerprint{mix(a), mix(b)};
+}
+
+void FanotifySource::rememberForeign(const std::string& key, bool tree) {
+  if (foreign_.size() >= limits_.foreignDirectories) foreign_.clear();
+  foreign_[fingerprintOf(key)] = tree;
+}
+
+const std::vector<std::string>* FanotifySource::rememberOurs(const std::string& key, std::vector<std::string> paths) {
+  size_t bytes = key.size();
+  for (const std::string& p : paths) bytes += p.size();
+  if (ourPathBytes_ + bytes > limits_.ourPathBytes) forgetOurs();
+  ourPathBytes_ += bytes;
+  return &ours_.insert_or_assign(key, std::move(paths)).first->second;
+}
+
+void FanotifySource::forgetOurs() {
+  ours_.clear();
+  ourPathBytes_ = 0;
 }
 
 WatchResult FanotifySource::watch(const std::string& path, bool root, std::string& why) {
@@ -575,10 +759,20 @@ size_t FanotifySource::foreignDirectories() {
   return foreign_.size();
 }
 
+size_t FanotifySource::ourDirectories() {
+  std::lock_guard lock(mutex_);
+  return ours_.size();
+}
+
+FanotifySource::Costs FanotifySource::costs() {
+  std::lock_guard lock(mutex_);
+  return costs_;
+}
+
 void FanotifySource::forgetTree(const std::string&) {
   // Paths below a moved or removed directory are stale: resolve afresh.
   std::lock_guard lock(mutex_);
-  ours_.clear();
+  forgetOurs();
 }
 
 }  // namespace trovex

@@ -4,8 +4,11 @@
 // to paths (open_by_handle_at) and only those at or below a root are kept.
 // A directory can be visible at several paths (bind mounts): each visible
 // path below a root gets the change. The marks see the whole file system,
-// so resolved handles are remembered: ours with their paths, foreign ones as
-// foreign.
+// so what happens elsewhere on it must cost no more than a look-up: handles
+// are remembered (ours with their paths, foreign ones as foreign, in caches
+// of bounded size), a foreign directory whose whole tree lies outside the
+// index is told by that alone, and one new below it is told by its parent's
+// handle. Only a directory the index covers has its path found in full.
 #pragma once
 
 #include <sys/types.h>
@@ -27,10 +30,22 @@ namespace trovex {
 
 class FanotifySource : public ChangeSource {
  public:
+  // How much the handle caches hold at most: each starts over past it.
+  struct Limits {
+    size_t foreignDirectories = 1u << 16;
+    size_t ourPathBytes = 16u << 20;  // of the paths remembered for our directories
+  };
+  // What resolving handles has cost so far.
+  struct Costs {
+    uint64_t opened = 0;    // handles opened (a cache miss)
+    uint64_t walkedUp = 0;  // directories whose path was found by walking up, a level at a time
+  };
+
   // Throws std::system_error (EPERM without the capability, EINVAL or
   // ENOSYS on a kernel without these reports, EXDEV/EOPNOTSUPP for a file
   // system that cannot report handles).
-  FanotifySource(const IndexScope& scope, Logger& log);
+  FanotifySource(const IndexScope& scope, Logger& log) : FanotifySource(scope, log, Limits{}) {}
+  FanotifySource(const IndexScope& scope, Logger& log, Limits limits);
 
   const char* kind() const override { return "fanotify"; }
   int fd() const override { return fd_.get(); }
@@ -42,8 +57,13 @@ class FanotifySource : public ChangeSource {
   uint64_t watchedDirectories() const override { return 0; }
   std::vector<std::pair<std::string, std::string>> treesNotFollowed() override;
   size_t fileSystems() const { return fileSystems_.size(); }
-  // Directories remembered as outside the roots.
+  // Directories remembered as outside the roots, and as ours.
   size_t foreignDirectories();
+  size_t ourDirectories();
+  Costs costs();
+  // Whether the kernel keeps every notification however many wait (it may
+  // drop them past a limit otherwise).
+  bool unlimitedQueue() const { return unlimitedQueue_; }
 
  private:
   // A mount of a file system: its directory `root` shows at `point`.
@@ -93,11 +113,29 @@ class FanotifySource : public ChangeSource {
   // The opener's mount, if it is still the one at its mount point.
   UniqueFd openOpener(const Opener& o, const FileSystem& fs) const;
   void decode(const char* data, size_t size, ChangeBatch& batch);
+  // What a directory is to the index.
+  enum class Standing {
+    kOurs,
+    kForeign,      // outside it, though a root may lie below
+    kForeignTree,  // outside it, and so is everything below
+    kUnknown,      // gone, or could not be opened: nothing is remembered
+  };
   // Paths of the directory with that handle below the roots when it is
-  // ours, else null.
-  const std::vector<std::string>* resolve(const std::string& key, uint64_t fsid, const void* handle);
-  bool belowARoot(const std::string& path) const;
+  // ours, else null; `standing` tells which.
+  const std::vector<std::string>* resolve(const std::string& key, uint64_t fsid, const void* handle,
+                                          Standing& standing);
+  // For a directory whose path the kernel cannot show: foreign (as a tree)
+  // by its parent's handle or by an ancestor's path, or kUnknown when only
+  // its full path can tell.
+  Standing deepStanding(int dir, uint64_t fsid, const FileSystem& fs, const Opener& via, std::string& path);
+  // Where a path through the opener shows: each mount that shows it.
+  std::vector<std::string> visiblePaths(const FileSystem& fs, const Opener& via, const std::string& path) const;
+  Standing standingOf(const std::vector<std::string>& paths) const;
+  bool holdsARoot(const std::string& path) const;
   bool showsARoot(const std::string& mountPoint) const;
+  void rememberForeign(const std::string& key, bool tree);
+  const std::vector<std::string>* rememberOurs(const std::string& key, std::vector<std::string> paths);
+  void forgetOurs();
 
   Logger& log_;
   IndexScope scope_;
@@ -111,8 +149,24 @@ class FanotifySource : public ChangeSource {
   };
   std::unordered_map<uint64_t, Unmarkable> unmarkable_;
   std::mutex mutex_;
+  Limits limits_;
+  Costs costs_;
+  bool unlimitedQueue_ = false;
   std::unordered_map<std::string, std::vector<std::string>> ours_;  // handle -> paths
-  std::unordered_set<std::string> foreign_;
+  size_t ourPathBytes_ = 0;
+  // Foreign handles are many where much happens outside the index: each is
+  // kept as 128 bits of hash (a collision is far less likely than a
+  // hardware fault), with whether its whole tree is foreign.
+  struct Fingerprint {
+    uint64_t a = 0, b = 0;
+    bool operator==(const Fingerprint&) const = default;
+  };
+  struct FingerprintHash {
+    size_t operator()(const Fingerprint& f) const noexcept { return static_cast<size_t>(f.a); }
+  };
+  static Fingerprint fingerprintOf(const std::string& key);
+  std::unordered_map<Fingerprint, bool, FingerprintHash> foreign_;
+  std::string key_;  // of the handle being looked up, reused
   // A directory was moved since the mount table was read: where mounts
   // show may have changed.
   bool mountsMoved_ = false;

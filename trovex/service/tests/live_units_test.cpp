@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -501,9 +502,11 @@ TEST(FanotifySource, ReportsChangesAtTheTopOfAFileSystemShownAtSeveralPaths) {
 // shows (PATH_MAX), made and removed a component at a time.
 class DeepDirectory {
  public:
-  explicit DeepDirectory(const std::string& top) : path_(top) {
+  // A chain below top whose path is `beyond` bytes longer than the kernel
+  // shows.
+  explicit DeepDirectory(const std::string& top, size_t beyond = 200) : path_(top), beyond_(beyond) {
     fds_.emplace_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (fds_.back() && path_.size() <= PATH_MAX + 200) {
+    while (fds_.back() && path_.size() <= PATH_MAX + beyond_) {
       if (::mkdirat(fds_.back().get(), kName.c_str(), 0755) != 0) break;
       fds_.emplace_back(::openat(fds_.back().get(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       path_ += "/" + kName;
@@ -513,19 +516,95 @@ class DeepDirectory {
     for (const std::string& f : files_) ::unlinkat(fds_.back().get(), f.c_str(), 0);
     for (size_t i = fds_.size() - 1; i > 0; --i) ::unlinkat(fds_[i - 1].get(), kName.c_str(), AT_REMOVEDIR);
   }
-  bool made() const { return fds_.back() && path_.size() > PATH_MAX; }
+  bool made() const { return fds_.back() && path_.size() > PATH_MAX + beyond_; }
   const std::string& path() const { return path_; }
   void touch(const std::string& name) {
     UniqueFd f(::openat(fds_.back().get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (f) files_.push_back(name);
   }
+  // Makes and removes a file in each directory of the chain, from the top.
+  void touchEachLevel(const std::string& name) {
+    for (size_t i = 1; i < fds_.size(); ++i) {
+      UniqueFd(::openat(fds_[i].get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ::unlinkat(fds_[i].get(), name.c_str(), 0);
+    }
+  }
 
  private:
   const std::string kName = std::string(200, 'd');
   std::string path_;
+  size_t beyond_;
   std::vector<UniqueFd> fds_;
   std::vector<std::string> files_;
 };
+
+// The marks see the whole file system: what happens beside the index must
+// cost a look-up, never a walk up a path the kernel cannot show, and fill
+// no cache past its bound.
+TEST(FanotifySource, WhatHappensOutsideTheIndexIsNeverWalkedUpNorKeptPastABound) {
+  TempDir t;
+  for (const char* d : {"root/excluded", "outside"}) fs::create_directories(t / d);
+  Logger log;
+  FanotifySource::Limits limits;
+  limits.foreignDirectories = 16;
+  limits.ourPathBytes = 8 * 1024;
+  std::unique_ptr<FanotifySource> source;
+  try {
+    source = std::make_unique<FanotifySource>(
+        IndexScope{.roots = {t / "root"}, .excludedPaths = {t / "root/excluded"}}, log, limits);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "fanotify refused here: " << e.what();
+  }
+  // Chains deeper than the kernel shows, beside the root and in an excluded
+  // directory, each filled level by level (new ones are told by their
+  // parent's handle) and again after the caches started over.
+  std::vector<std::unique_ptr<DeepDirectory>> chains;
+  for (const char* top : {"outside", "root/excluded"}) {
+    chains.push_back(std::make_unique<DeepDirectory>(t / top, 3000));
+    ASSERT_TRUE(chains.back()->made()) << std::strerror(errno);
+  }
+  auto changesAfter = [&](const std::function<void()>& act, const std::string& marker) {
+    act();
+    touch(t / ("root/" + marker));
+    return changesUntil(*source, marker);
+  };
+  auto fill = [&] {
+    for (auto& chain : chains) chain->touchEachLevel("level-file");
+  };
+  auto spread = [&] {
+    for (int i = 0; i < 40; ++i) {
+      fs::create_directories(t / "outside/many" + std::to_string(i));
+      fs::create_directories(t / "root/excluded/many" + std::to_string(i));
+      touch(t / "outside/many" + std::to_string(i) + "/f");
+      touch(t / "root/excluded/many" + std::to_string(i) + "/f");
+    }
+  };
+  int round = 0;
+  for (const auto& act : {std::function<void()>(fill), std::function<void()>(spread), std::function<void()>(fill)}) {
+    std::string marker = "marker" + std::to_string(++round);
+    std::vector<Change> changes = changesAfter(act, marker);
+    for (const Change& c : changes) EXPECT_EQ(c.directory, t / "root") << c.name;
+    EXPECT_TRUE(reported(changes, t / "root", marker));
+    EXPECT_LE(source->foreignDirectories(), limits.foreignDirectories);
+  }
+  EXPECT_EQ(source->costs().walkedUp, 0u);
+  // The excluded directory's 40 subdirectories are not ours: only the root is.
+  EXPECT_EQ(source->ourDirectories(), 1u);
+  // A chain the index covers is found in full, and its paths are kept
+  // within their bound.
+  DeepDirectory inside(t / "root", 3000);
+  ASSERT_TRUE(inside.made());
+  inside.touch("deep-inside");
+  EXPECT_EQ(directoriesReporting(*source, "deep-inside"), std::set<std::string>{inside.path()});
+  EXPECT_GT(source->costs().walkedUp, 0u);
+  for (int i = 0; i < 40; ++i) {
+    std::string dir = t / "root/d" + std::string(200, 'x') + std::to_string(i);
+    fs::create_directories(dir);
+    touch(dir + "/f");
+    EXPECT_EQ(directoriesReporting(*source, "f"), std::set<std::string>{dir});
+  }
+  EXPECT_LT(source->ourDirectories(), 40u);
+}
 
 TEST(FanotifySource, ReportsChangesInADirectoryWhosePathTheKernelCannotShow) {
   TempDir t;
