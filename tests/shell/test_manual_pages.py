@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from install_tree import InstalledPrefix, known_switches
@@ -79,7 +80,8 @@ class ManualPagesTest(unittest.TestCase):
         text = self.text("man1", "trovex.1")
         for option in sorted(options):
             with self.subTest(option=option):
-                self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(option))
+                self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(option),
+                                 "man/trovex.1.in does not describe %s" % option)
 
     def test_library_page_names_the_three_calls_and_every_status(self):
         text = self.text("man3", "rivovidir.3")
@@ -88,11 +90,33 @@ class ManualPagesTest(unittest.TestCase):
         for status in (0, 1, 2, 3, 4, 9, 99):
             self.assertRegex(text, r"(?m)^ +%d\b" % status)
 
+    def test_library_example_builds_against_the_header_and_runs(self):
+        # The example as the reader sees it, so that it cannot drift from the header.
+        text = self.text("man3", "rivovidir.3")
+        example = text.split("\nEXAMPLES\n", 1)[1].split("\nSEE ALSO\n", 1)[0]
+        code = "\n".join(line[7:] for line in example.splitlines())
+        with tempfile.TemporaryDirectory() as folder:
+            source, program = os.path.join(folder, "example.c"), os.path.join(folder, "example")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(code)
+            subprocess.run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", ARGS.header_dir, source,
+                            ARGS.library, "-o", program], check=True, timeout=120)
+            # Against a scripted library that answers with three paths.
+            scenario = os.path.join(folder, "scenario")
+            with open(scenario, "w") as f:
+                f.write("matches 3\n")
+            env = dict(os.environ, LD_LIBRARY_PATH=ARGS.scripted_library_dir, XTROV_FAKE_SCENARIO=scenario)
+            result = subprocess.run([program], capture_output=True, env=env, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"".join(b"/fake/dir/file%06d\n" % i for i in range(3)))
+        self.assertEqual(result.stderr, b"3 of 3\n")
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--cmake", "--build-dir", "--source-dir", "--trovex", "--version"):
+    for option in ("--cmake", "--build-dir", "--source-dir", "--trovex", "--version", "--cc", "--header-dir",
+                   "--library", "--scripted-library-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
