@@ -60,6 +60,17 @@ def make_ext4_image(tmp):
     return image
 
 
+def copy_programs(folder, programs):
+    """Copies of the built programs in folder/bin, the client library in
+    folder/lib; their paths, in the order given."""
+    os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
+    library = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(TROVEX))), "lib", "librivovidir.so")
+    if os.path.exists(library):
+        shutil.copy2(library, os.path.join(folder, "lib"))
+    return [shutil.copy2(p, os.path.join(folder, "bin")) if p else p for p in programs]
+
+
 class Polling:
     """Helpers for tests holding self.svc (a running Service)."""
 
@@ -581,6 +592,8 @@ class BindMountTest(Polling, unittest.TestCase):
                 if any(step[0].startswith("btrfs") for step in mounts):
                     with open(btrfs_image, "wb") as f:
                         f.truncate(128 << 20)
+                    if shutil.which("mkfs.btrfs") is None:
+                        self.skipTest("mkfs.btrfs is not installed")
                     if subprocess.run(["mkfs.btrfs", "-q", "-r", content, btrfs_image],
                                       capture_output=True).returncode:
                         self.skipTest("cannot make a btrfs file system here")
@@ -719,9 +732,16 @@ class AccessRightsTest(unittest.TestCase):
         for d, dirs, files in os.walk(self.tmp):
             for n in [d] + [os.path.join(d, x) for x in dirs + files]:
                 os.chown(n, self.user.pw_uid, self.user.pw_gid)
-        probe = subprocess.run([TROVEX, "--version"], user=self.user.pw_uid, capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("the built service cannot be run by %s from here" % self.user.pw_name)
+        # The build may lie in a folder only its owner can enter: the second
+        # uid runs copies kept beside the tree, the library where the tool's
+        # run path looks for it.
+        self.trovex, self.xtrov = copy_programs(self.tmp, [TROVEX, XTROV])
+        try:
+            probe = subprocess.run([self.trovex, "--version"], user=self.user.pw_uid, capture_output=True)
+        except PermissionError:
+            probe = None
+        if probe is None or probe.returncode != 0:
+            self.skipTest("the service cannot be run by %s from %s" % (self.user.pw_name, self.tmp))
         self.svc = None
 
     def tearDown(self):
@@ -729,7 +749,7 @@ class AccessRightsTest(unittest.TestCase):
             self.svc.stop_checked(self)
 
     def listed(self):
-        run = subprocess.run([XTROV, "-all", "-df", "-d=" + self.tree], env=self.svc.env, user=self.user.pw_uid,
+        run = subprocess.run([self.xtrov, "-all", "-df", "-d=" + self.tree], env=self.svc.env, user=self.user.pw_uid,
                              group=self.user.pw_gid, extra_groups=[], stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=30)
         return sorted(os.path.relpath(p, self.tree) for p in os.fsdecode(run.stdout).splitlines())
@@ -748,12 +768,12 @@ class AccessRightsTest(unittest.TestCase):
             with self.subTest(when=when):
                 try:
                     os.chmod(shut, 0)
-                    self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
+                    self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user, program=self.trovex)
                     self.wait_listed(closed)
                     if when == "while it was stopped":
                         self.svc.stop_checked(self)
                         os.chmod(shut, 0o755)
-                        self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user)
+                        self.svc = Service(self.tmp, ["--root", self.tree], run_as=self.user, program=self.trovex)
                         self.assertTrue(glob.glob(os.path.join(self.tmp, "cache", "trovex", "index-*")))
                     else:
                         os.chmod(shut, 0o755)
@@ -767,7 +787,8 @@ class AccessRightsTest(unittest.TestCase):
     def test_what_changed_in_a_directory_while_it_was_shut_shows_once_it_opens(self):
         shut = os.path.join(self.tree, "shut")
         everything = ["open", "open/a.txt", "shut", "shut/c.txt", "shut/inner", "shut/inner/b.txt"]
-        self.svc = Service(self.tmp, ["--root", self.tree, "--test-watcher", "inotify"], run_as=self.user)
+        self.svc = Service(self.tmp, ["--root", self.tree, "--test-watcher", "inotify"], run_as=self.user,
+                           program=self.trovex)
         self.wait_listed(everything)
         os.chmod(shut, 0)
         # Made by root, whom the shut directory does not stop; notified to

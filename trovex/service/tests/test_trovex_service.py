@@ -78,10 +78,12 @@ def expected(entries, word=b"", dirs=False, files=True, include=None, exclude=No
 class Service:
     """One trovex process with private XDG directories."""
 
-    def __init__(self, tmp, args, foreground=True, env_extra=None, run_as=None, cwd=None, prefix=()):
+    def __init__(self, tmp, args, foreground=True, env_extra=None, run_as=None, cwd=None, prefix=(), program=None):
         """run_as: a pwd entry to run the service as (the folders become its);
-        cwd: the directory it starts in; prefix: a command that runs it."""
+        cwd: the directory it starts in; prefix: a command that runs it;
+        program: the service executable, the built one unless given."""
         self.tmp = tmp
+        self.program = program or TROVEX
         self.env = dict(os.environ)
         for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"),
                          ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
@@ -100,11 +102,11 @@ class Service:
         if foreground:
             self.logfile = open(self.log, "wb")
             user = {} if run_as is None else {"user": run_as.pw_uid, "group": run_as.pw_gid, "extra_groups": []}
-            self.proc = subprocess.Popen(list(prefix) + [TROVEX, "--foreground"] + args, env=self.env, cwd=cwd,
+            self.proc = subprocess.Popen(list(prefix) + [self.program, "--foreground"] + args, env=self.env, cwd=cwd,
                                          stdout=subprocess.DEVNULL, stderr=self.logfile, **user)
 
     def run(self, *args, timeout=30):
-        return subprocess.run([TROVEX] + list(args), env=self.env, capture_output=True, timeout=timeout)
+        return subprocess.run([self.program] + list(args), env=self.env, capture_output=True, timeout=timeout)
 
     def wait_listening(self, timeout=10):
         end = time.monotonic() + timeout
