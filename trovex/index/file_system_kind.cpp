@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/path_below.h"
 #include "common/unique_fd.h"
 #include "common/full_io.h"
 
@@ -88,10 +89,21 @@ std::vector<MountLine> loadMountTable() {
 
 MountTypes MountTypes::parse(std::string_view mountinfo) {
   MountTypes table;
-  for (MountLine& m : parseMountTable(mountinfo))
-    if (!m.type.empty()) table.types_[std::move(m.point)] = std::move(m.type);
+  std::unordered_map<dev_t, std::vector<std::string>> shown;  // parts of each file system mounted so far
+  for (MountLine& m : parseMountTable(mountinfo)) {
+    std::vector<std::string>& parts = shown[m.device];
+    for (const std::string& part : parts)
+      if (isAtOrBelow(m.root, part)) {
+        table.bindPoints_.insert(m.point);
+        break;
+      }
+    parts.push_back(m.root);
+    if (!m.type.empty()) table.types_[m.point] = std::move(m.type);
+  }
   return table;
 }
+
+bool MountTypes::isBindMount(const std::string& path) const { return bindPoints_.count(path) != 0; }
 
 MountTypes MountTypes::load() {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace trovex {
@@ -26,8 +27,10 @@ std::string readToEnd(int fd);
 // /proc/self/mountinfo, parsed; empty when it cannot be read.
 std::vector<MountLine> loadMountTable();
 
-// Mount points and their type names, from /proc/self/mountinfo; used to tell
-// FUSE mounts apart, which statfs reports all alike.
+// Mount points and their type names, from /proc/self/mountinfo: statfs
+// reports FUSE mounts all alike, and NFS of every version alike. Also which
+// mounts are bind mounts: those that show a part of a file system that an
+// earlier line of the table already shows, at or above that part.
 class MountTypes {
  public:
   // Empty when the table cannot be read.
@@ -35,9 +38,12 @@ class MountTypes {
   static MountTypes parse(std::string_view mountinfo);
   // Type of the mount whose mount point is exactly path, else empty.
   std::string_view typeAt(const std::string& path) const;
+  // Whether the mount whose mount point is exactly path is a bind mount.
+  bool isBindMount(const std::string& path) const;
 
  private:
   std::unordered_map<std::string, std::string> types_;
+  std::unordered_set<std::string> bindPoints_;
 };
 
 }  // namespace trovex

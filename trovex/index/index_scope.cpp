@@ -68,6 +68,11 @@ const std::vector<std::string>& defaultExcludedFileSystems() {
   return types;
 }
 
+bool isDirectoryName(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
+
 IndexScope::Place IndexScope::classify(std::string_view path) const {
   size_t root = 0, excluded = 0;  // length + 1 of the deepest, 0 for none
   for (const std::string& r : roots)

@@ -19,6 +19,10 @@ const std::vector<std::string>& defaultExcludedFileSystems();
 // not known here.
 std::string_view fileSystemTypeName(long fsType);
 
+// Whether text can be the name of a directory: not empty, no '/' or NUL,
+// not "." or "..".
+bool isDirectoryName(std::string_view text);
+
 struct IndexScope {
   enum class Place { kOutside, kExcluded, kInside };
 

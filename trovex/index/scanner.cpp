@@ -67,12 +67,14 @@ class TreeReader {
     for (const std::string& p : scope_.excludedPaths)
       if (!p.empty() && p[0] == '/') excludePaths_.insert(normalisePath(p));
     threads_ = std::max(1u, options.threads);
+    if (!scope_.followBindMounts) loadMounts();
   }
 
   // Whether a directory at path with that name would be entered (apart from
   // its file system, which is known only once it is open).
   bool wouldEnter(const std::string& path, std::string_view name) const {
-    return !scope_.excludesName(name) && excludePaths_.count(path) == 0;
+    return !scope_.excludesName(name) && excludePaths_.count(path) == 0 &&
+           (scope_.followBindMounts || !mounts_.isBindMount(path));
   }
   bool isOtherRoot(const std::string& path) const { return rootPaths_.count(path) != 0; }
   // Name bytes (with their NULs) of everything listed so far.
@@ -153,10 +155,13 @@ class TreeReader {
     return openAnyLength(node.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.isRoot ? 0 : O_NOFOLLOW));
   }
 
-  // Only FUSE mounts need the mount table, read at the first one met.
-  std::string_view fuseTypeAt(const struct statfs& sfs, const std::string& path) {
-    if (static_cast<uint32_t>(sfs.f_type) != kFuseMagic) return {};
+  // Read at the first mount met, or at the start when bind mounts are left
+  // out: only the table tells FUSE mounts, NFS versions and bind mounts apart.
+  void loadMounts() {
     std::call_once(mountsLoaded_, [this] { mounts_ = MountTypes::load(); });
+  }
+  std::string_view mountTypeAt(const std::string& path) {
+    loadMounts();
     return mounts_.typeAt(path);
   }
 
@@ -186,7 +191,7 @@ class TreeReader {
     if (!node.isRoot && st.st_dev != node.parentDevice) {
       struct statfs sfs;
       if (::fstatfs(fd.get(), &sfs) == 0) {
-        if (scope_.excludesFileSystem(static_cast<long>(sfs.f_type), fuseTypeAt(sfs, node.path)))
+        if (scope_.excludesFileSystem(static_cast<long>(sfs.f_type), mountTypeAt(node.path)))
           return;  // listed by its parent, not entered
       }
     }
@@ -250,7 +255,6 @@ class TreeReader {
   const std::unordered_set<std::string>& rootPaths_;
   const IndexScope& scope_;
   std::unordered_set<std::string> excludePaths_;
-  static constexpr uint32_t kFuseMagic = 0x65735546;
   std::once_flag mountsLoaded_;
   MountTypes mounts_;
   unsigned threads_ = 1;

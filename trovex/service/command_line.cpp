@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "trovex/index/index_scope.h"
+
 namespace trovex {
 
 namespace {
@@ -39,6 +41,10 @@ constexpr OptionSpec kOptions[] = {
      [](CommandLine& cl, const std::string& v, std::string_view n) { needsText(v, n, "a directory"); cl.roots.push_back(v); }},
     {"--exclude", "PATH", "do not enter PATH (repeatable); adds to the config file", true,
      [](CommandLine& cl, const std::string& v, std::string_view n) { needsText(v, n, "a path"); cl.excludes.push_back(v); }},
+    {"--exclude-name", "NAME", "do not enter directories named NAME (repeatable);\nadds to the config file", true,
+     [](CommandLine& cl, const std::string& v, std::string_view n) {
+       if (!isDirectoryName(v)) throw UsageError(std::string(n) + " needs a directory name without '/', not '" + v + "'");
+       cl.excludeNames.push_back(v); }},
     {"--config", "FILE", "read FILE instead of $XDG_CONFIG_HOME/trovex/config", false,
      [](CommandLine& cl, const std::string& v, std::string_view n) { needsText(v, n, "a file"); cl.configFile = v; }},
     {"--test-protocol-version", "N", "", false,
@@ -52,6 +58,8 @@ constexpr OptionSpec kOptions[] = {
      [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.scanDelayMs = parseNumber(v, n, kLongestDelayMs); }},
     {"--test-rescan-delay-ms", "MS", "", false,
      [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.rescanDelayMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-load-delay-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.loadDelayMs = parseNumber(v, n, kLongestDelayMs); }},
     {"--test-fail-rescans", "N", "", false,
      [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.failRescans = parseNumber(v, n, 1000); }},
     {"--test-watcher", "KIND", "", false,
@@ -142,9 +150,14 @@ std::string usageText() {
   for (const OptionSpec& o : kOptions) {
     if (o.help.empty()) continue;
     std::string form = std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
-    synopsis += " [" + form + (o.repeatable ? "]..." : "]");
+    std::string item = " [" + form + (o.repeatable ? "]..." : "]");
+    // Lines of 80 columns at most, continued under the first option.
+    size_t lineStart = synopsis.rfind('\n') + 1;
+    if (synopsis.size() - lineStart + item.size() > 80) synopsis += "\n             ";
+    synopsis += item;
     std::string line = "  " + form;
-    line.append(line.size() < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
+    if (line.size() >= kHelpColumn) line += "\n" + std::string(kHelpColumn, ' ');  // too long: its help goes below
+    else line.append(kHelpColumn - line.size(), ' ');
     for (char c : o.help) {
       line.push_back(c);
       if (c == '\n') line.append(kHelpColumn, ' ');
@@ -166,10 +179,19 @@ std::string usageText() {
          "  --help           show this help\n"
          "  --version        show the version\n"
          "\n"
-         "Config file: lines 'root = /path' and 'exclude = /path'; a line that\n"
-         "starts with '#' is a comment. Without any root, '/' is indexed, leaving\n"
-         "out temporary, removable-media and system pseudo directories.\n"
-         "Exit status: 0 success (also: already running), 1 failure, 2 bad usage.\n";
+         "Config file ($XDG_CONFIG_HOME/trovex/config), one setting a line, '#'\n"
+         "starting a comment line:\n"
+         "  root = /path              a directory to index (repeatable)\n"
+         "  exclude = /path           a directory not entered (repeatable)\n"
+         "  exclude_name = NAME       directories of that name not entered\n"
+         "  exclude_fs = TYPE         file-system type not entered below a root;\n"
+         "                            the lines replace the default list of pseudo\n"
+         "                            and network types (an empty value: none)\n"
+         "  follow_bind_mounts = no   leave bind mounts unentered (default: yes)\n"
+         "Without any root, '/' is indexed, leaving out temporary, removable-media\n"
+         "and system pseudo directories. 'trovex status' shows what is in force.\n"
+         "Exit status: 0 success (also: already running in the background),\n"
+         "1 failure, 2 bad usage, 3 already running (with --foreground).\n";
 }
 
 }  // namespace trovex

@@ -19,6 +19,7 @@ struct CommandLine {
   bool foreground = false;
   std::vector<std::string> roots;     // as given; may be relative
   std::vector<std::string> excludes;  // as given; may be relative
+  std::vector<std::string> excludeNames;
   std::optional<std::string> configFile;
   TestHooks hooks;  // the --test-* options
 };

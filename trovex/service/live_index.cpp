@@ -245,7 +245,14 @@ void LiveIndex::startup() {
     auto t0 = SteadyClock::now();
     std::string why;
     recordRootIdentities();
+    {
+      std::lock_guard lock(statusMutex_);
+      indexFileState_ = "loading " + store_->path();
+    }
+    loadingIndexFile_.store(true);
+    if (options_.hooks.loadDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.hooks.loadDelayMs));
     std::optional<Index> loaded = store_->load(why);
+    loadingIndexFile_.store(false);
     if (loaded) {
       size_t entries = loaded->liveCount();
       double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -289,17 +296,10 @@ void LiveIndex::mountsChanged() {
   batch_.clear();
   bool aboveARoot = false;
   for (std::string& point : mounts_->changedPoints()) {
-    // The deepest root and the deepest excluded directory at or above it:
-    // an excluded directory is never entered, unless a root lies inside it.
-    size_t root = 0, excluded = 0;
-    for (const std::string& r : options_.scope.roots) {
-      if (isAtOrBelow(point, r)) root = std::max(root, r.size() + 1);  // "/" counts too
-      else if (isAtOrBelow(r, point)) aboveARoot = true;
-    }
-    for (const std::string& e : options_.scope.excludedPaths)
-      if (isAtOrBelow(point, e)) excluded = std::max(excluded, e.size() + 1);
-    // An exclude equal to a root is not strictly below it: the root is entered.
-    if (root > 0 && root >= excluded) batch_.relist.push_back(std::move(point));
+    for (const std::string& r : options_.scope.roots)
+      if (!isAtOrBelow(point, r) && isAtOrBelow(r, point)) aboveARoot = true;
+    // An excluded directory is never entered, unless a root lies inside it.
+    if (options_.scope.classify(point) == IndexScope::Place::kInside) batch_.relist.push_back(std::move(point));
   }
   // A mount above a root puts another directory, or none, in its place.
   if (aboveARoot) checkRoots("a mount above it");

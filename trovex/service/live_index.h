@@ -65,6 +65,7 @@ class LiveIndex {
   // "key: value" lines for the status text.
   void statusLines(std::vector<std::pair<std::string, std::string>>& out);
   double lastScanSeconds() const { return lastScanSeconds_.load(); }
+  bool loadingIndexFile() const { return loadingIndexFile_.load(); }
 
  private:
   struct WalkItem {
@@ -186,6 +187,7 @@ class LiveIndex {
   std::atomic<uint64_t> walkChecked_{0}, walkTotal_{0}, walkChanged_{0};
   std::atomic<uint64_t> pendingRelists_{0}, unwatchedCount_{0}, watched_{0};
   std::atomic<bool> fullScanRunning_{false};
+  std::atomic<bool> loadingIndexFile_{false};
   std::atomic<double> lastScanSeconds_{0};
   mutable std::mutex statusMutex_;
   std::string kind_ = "starting";

@@ -24,12 +24,17 @@
 #include "trovex/service/detach.h"
 #include "trovex/service/logger.h"
 #include "trovex/service/service.h"
+#include "trovex/service/service_manager_notice.h"
+#include "trovex/service/service_settings.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Asked to serve in the foreground (as the systemd unit asks) while another
+// instance serves: not a success, or the unit would just end as if done.
+constexpr int kExitAlreadyRunning = 3;
 constexpr size_t kMaxLogBytes = 8u << 20;
 
 void complain(const std::string& message) { std::fprintf(stderr, "trovex: %s\n", message.c_str()); }
@@ -110,6 +115,12 @@ int runService(const trovex::CommandLine& commandLine) {
   try {
     trovex::ServiceSettings settings = trovex::resolveSettings(commandLine, cwd);
     for (int fd : inherited) ::close(fd);
+    // Told on standard error, whoever started it; the service starts all
+    // the same and indexes such a root once it is there.
+    for (const std::string& problem : trovex::rootProblems(settings.scope)) {
+      complain(problem);
+      if (!commandLine.foreground) log.log(problem);
+    }
     return startAndServe(commandLine, std::move(settings), log);
   } catch (const std::exception& e) {
     // Started by a client, the service's standard error goes nowhere: the
@@ -131,7 +142,9 @@ int startAndServe(const trovex::CommandLine& commandLine, trovex::ServiceSetting
   trovex::Service service(std::move(options), log);
   if (service.prepare() == trovex::Service::Prepared::AlreadyRunning) {
     std::fputs("trovex is already running\n", stderr);
-    return kExitOk;
+    if (!commandLine.foreground) return kExitOk;
+    trovex::notifyServiceManager("STATUS=another trovex already serves this user");
+    return kExitAlreadyRunning;
   }
 
   trovex::Detached detached;
@@ -146,7 +159,10 @@ int startAndServe(const trovex::CommandLine& commandLine, trovex::ServiceSetting
       return kExitFailure;
     }
   }
-  bool clean = service.serve([&] { trovex::reportReady(detached.pipe, true); });
+  bool clean = service.serve([&] {
+    trovex::reportReady(detached.pipe, true);
+    if (commandLine.foreground) trovex::notifyServiceManager("READY=1\nSTATUS=serving");
+  });
   if (!clean) std::_Exit(kExitOk);  // socket removed, lock released; a busy thread must not be unwound
   return kExitOk;
 }

@@ -146,7 +146,9 @@ std::string Service::statusText() {
   f.version = options_.version;
   f.protocolVersion = options_.hooks.protocolVersion.value_or(protocol::kProtocolVersion);
   f.scope = options_.settings.scope;
+  f.rootProblems = rootProblems(f.scope);
   f.ready = index_.ready();
+  f.loadingIndexFile = live_ && live_->loadingIndexFile();
   f.scannedEntries = scanProgress_.entries.load();
   f.scanErrors = scanProgress_.errors.load();
   f.scanSeconds = live_ ? live_->lastScanSeconds() : 0;

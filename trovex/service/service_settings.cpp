@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "protocol/runtime_paths.h"
 #include "common/lexical_path.h"
@@ -28,10 +29,23 @@ void addUnique(std::vector<std::string>& list, std::string path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
 }
 
+ConfigError badLine(const ConfigEntry& e, const std::string& file, const std::string& why) {
+  return ConfigError(file + ":" + std::to_string(e.line) + ": " + why);
+}
+
 std::string configPathValue(const ConfigEntry& e, const std::string& file) {
-  if (e.value.empty() || e.value.front() != '/')
-    throw ConfigError(file + ":" + std::to_string(e.line) + ": " + e.key + " needs an absolute path");
+  if (e.value.empty() || e.value.front() != '/') {
+    if (e.key == "exclude" && isDirectoryName(e.value))
+      throw badLine(e, file, "exclude needs an absolute path; 'exclude_name = " + e.value + "' leaves out every directory of that name");
+    throw badLine(e, file, e.key + " needs an absolute path");
+  }
   return resolveLexically("/", e.value);
+}
+
+bool configYesNo(const ConfigEntry& e, const std::string& file) {
+  if (e.value == "yes") return true;
+  if (e.value == "no") return false;
+  throw badLine(e, file, e.key + " is yes or no, not '" + e.value + "'");
 }
 
 // Config files are small; anything over this is not one.
@@ -65,6 +79,7 @@ ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view
   s.configPath = explicitConfig ? resolveLexically(cwd, *commandLine.configFile) : xdgConfigHome() + "/trovex/config";
 
   std::vector<std::string> configRoots, configExcludes;
+  std::optional<std::vector<std::string>> fileSystems;  // set by the first exclude_fs line
   struct stat st {};
   bool present = ::stat(s.configPath.c_str(), &st) == 0;
   if (!present && (explicitConfig || errno != ENOENT))
@@ -75,6 +90,16 @@ ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view
         addUnique(configRoots, configPathValue(e, s.configPath));
       else if (e.key == "exclude")
         addUnique(configExcludes, configPathValue(e, s.configPath));
+      else if (e.key == "exclude_name") {
+        if (!isDirectoryName(e.value)) throw badLine(e, s.configPath, "exclude_name needs a directory name without '/'");
+        addUnique(s.scope.excludedNames, e.value);
+      } else if (e.key == "exclude_fs") {
+        if (!fileSystems) fileSystems.emplace();
+        if (e.value.find_first_of(" \t/") != std::string::npos)
+          throw badLine(e, s.configPath, "exclude_fs needs one file-system type, such as nfs4");
+        if (!e.value.empty()) addUnique(*fileSystems, e.value);
+      } else if (e.key == "follow_bind_mounts")
+        s.scope.followBindMounts = configYesNo(e, s.configPath);
       else
         throw ConfigError(s.configPath + ":" + std::to_string(e.line) + ": unknown key '" + e.key + "'");
     }
@@ -88,6 +113,8 @@ ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view
   }
   s.scope.excludedPaths = configExcludes;
   for (const std::string& e : commandLine.excludes) addUnique(s.scope.excludedPaths, resolveLexically(cwd, e));
+  for (const std::string& n : commandLine.excludeNames) addUnique(s.scope.excludedNames, n);
+  if (fileSystems) s.scope.excludedFileSystems = std::move(*fileSystems);
 
   if (s.scope.roots.empty()) {
     s.defaultRoots = true;
@@ -95,6 +122,22 @@ ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view
     for (const std::string& e : defaultExcludes()) addUnique(s.scope.excludedPaths, e);
   }
   return s;
+}
+
+}  // namespace trovex
+
+namespace trovex {
+
+std::vector<std::string> rootProblems(const IndexScope& scope) {
+  std::vector<std::string> problems;
+  for (const std::string& r : scope.roots) {
+    struct stat st {};
+    if (::stat(r.c_str(), &st) != 0)
+      problems.push_back("root " + r + ": " + std::strerror(errno));
+    else if (!S_ISDIR(st.st_mode))
+      problems.push_back("root " + r + ": not a directory");
+  }
+  return problems;
 }
 
 }  // namespace trovex

@@ -24,9 +24,13 @@ const std::vector<std::string>& defaultExcludes();
 
 // Reads the config file (--config, else $XDG_CONFIG_HOME/trovex/config, which
 // may be missing) and merges: --root replaces the configured roots, --exclude
-// adds to the configured excludes. Relative command-line paths are taken
+// and --exclude-name add to the configured excludes. Relative command-line paths are taken
 // against cwd; the config file must give absolute paths. Throws ConfigError
 // for a bad file and std::runtime_error when it cannot be read.
 ServiceSettings resolveSettings(const CommandLine& commandLine, std::string_view cwd);
+
+// One line for each root that cannot be indexed as it stands: missing, out
+// of reach, or not a directory ("root /x: No such file or directory").
+std::vector<std::string> rootProblems(const IndexScope& scope);
 
 }  // namespace trovex

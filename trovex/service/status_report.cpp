@@ -36,10 +36,18 @@ std::string formatStatus(const StatusFacts& f) {
   line(out, "uptime", std::to_string(f.uptimeSeconds) + " s");
   if (f.ready)
     line(out, "state", "ready");
+  else if (f.loadingIndexFile)
+    line(out, "state", "loading the index file");
   else
     line(out, "state", "scanning (" + std::to_string(f.scannedEntries) + " entries so far)");
   line(out, "roots", joined(f.scope.roots));
+  if (!f.rootProblems.empty()) line(out, "root problems", joined(f.rootProblems));
   line(out, "excludes", joined(f.scope.excludedPaths));
+  line(out, "excluded names", joined(f.scope.excludedNames));
+  std::string types = joined(f.scope.excludedFileSystems);
+  if (f.scope.excludedFileSystems == defaultExcludedFileSystems()) types = "(default) " + types;
+  line(out, "excluded file systems", types);
+  line(out, "bind mounts", f.scope.followBindMounts ? "followed" : "not entered");
   line(out, "entries", std::to_string(f.entries));
   std::string memory = std::to_string(f.memoryBytes) + " bytes";
   if (f.entries > 0)

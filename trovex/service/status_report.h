@@ -15,7 +15,9 @@ struct StatusFacts {
   std::string version;
   uint16_t protocolVersion = 0;
   IndexScope scope;
+  std::vector<std::string> rootProblems;  // roots missing or not directories now
   bool ready = false;
+  bool loadingIndexFile = false;  // not ready: the index file is being read
   uint64_t scannedEntries = 0;  // so far, while scanning
   uint64_t scanErrors = 0;
   double scanSeconds = 0;       // of the last complete scan

@@ -24,6 +24,7 @@ struct TestHooks {
   uint32_t scanDelayMs = 0;
   uint32_t rescanDelayMs = 0;
   uint32_t failRescans = 0;  // the first N rescans fail
+  uint32_t loadDelayMs = 0;  // reading the index file at the start takes this much longer
   // Which notifications to use; kNone checks every directory by its change time.
   std::optional<WatcherChoice> watcher;
   // Every Nth batch of notifications is dropped, as an overflow would.

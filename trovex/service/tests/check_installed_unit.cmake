@@ -14,4 +14,27 @@ string(REGEX REPLACE "^ExecStart=\"([^\"]+)\".*" "\\1" program "${exec}")
 if(NOT program STREQUAL "${PREFIX}/bin/trovex" OR NOT EXISTS "${program}" OR IS_DIRECTORY "${program}")
   message(FATAL_ERROR "the unit starts '${program}', not the installed ${PREFIX}/bin/trovex")
 endif()
+# When systemd is installed: the unit as systemd reads it, and its sandbox
+# (scored as for a service run as root, which a user unit is not; the unit
+# scores about 0.8 of 10).
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify --man=no "${units}"
+                  RESULT_VARIABLE verified OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT verified EQUAL 0 OR out MATCHES "[A-Za-z]")
+    message(FATAL_ERROR "systemd-analyze verify ${units}: ${verified}\n${out}")
+  endif()
+  execute_process(COMMAND "${SYSTEMD_ANALYZE}" security --offline=yes --no-pager "${units}"
+                  RESULT_VARIABLE rated OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rated EQUAL 0 AND out MATCHES "Overall exposure level for trovex.service: ([0-9.]+)")
+    if(CMAKE_MATCH_1 GREATER 1.5)
+      message(FATAL_ERROR "systemd-analyze security rates the unit ${CMAKE_MATCH_1}, above 1.5:\n${out}")
+    endif()
+    message(STATUS "systemd-analyze security: ${CMAKE_MATCH_1}")
+  else()
+    message(STATUS "systemd-analyze security --offline is not available here: ${err}")
+  endif()
+else()
+  message(STATUS "systemd-analyze is not installed: the unit is not verified")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")

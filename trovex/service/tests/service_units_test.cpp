@@ -17,6 +17,7 @@
 #include "trovex/service/result_cache.h"
 #include "trovex/service/search_responder.h"
 #include "trovex/service/service_settings.h"
+#include "trovex/service/status_report.h"
 
 namespace trovex {
 namespace {
@@ -63,6 +64,7 @@ TEST(CommandLine, TestHooksAllLandInOneValue) {
       {{"--test-scan-delay-ms", "8"}, [](const TestHooks& h) { return h.scanDelayMs == 8; }},
       {{"--test-rescan-delay-ms", "9"}, [](const TestHooks& h) { return h.rescanDelayMs == 9; }},
       {{"--test-fail-rescans", "2"}, [](const TestHooks& h) { return h.failRescans == 2; }},
+      {{"--test-load-delay-ms", "4"}, [](const TestHooks& h) { return h.loadDelayMs == 4; }},
       {{"--test-watcher", "inotify"}, [](const TestHooks& h) { return h.watcher == WatcherChoice::kInotify; }},
       {{"--test-watcher=none"}, [](const TestHooks& h) { return h.watcher == WatcherChoice::kNone; }},
       {{"--test-drop-events=3"}, [](const TestHooks& h) { return h.dropEveryNthBatch == 3; }},
@@ -80,10 +82,12 @@ TEST(CommandLine, TestHooksAllLandInOneValue) {
 
 TEST(CommandLine, HelpShowsTheServiceOptionsAndNoTestHook) {
   std::string help = usageText();
-  EXPECT_EQ(help.rfind("Usage: trovex [--foreground] [--root DIR]... [--exclude PATH]... [--config FILE]\n", 0), 0u);
+  EXPECT_EQ(help.rfind("Usage: trovex [--foreground] [--root DIR]... [--exclude PATH]...\n"
+                       "              [--exclude-name NAME]... [--config FILE]\n", 0), 0u);
   for (const char* line : {"\n  --foreground     stay attached and log to standard error\n",
                            "\n  --root DIR       index DIR (repeatable); replaces the roots of the\n"
                            "                   config file\n",
+                           "\n  --exclude-name NAME\n                   do not enter directories named NAME (repeatable);\n",
                            "\n  --config FILE    read FILE instead of $XDG_CONFIG_HOME/trovex/config\n"})
     EXPECT_NE(help.find(line), std::string::npos) << line;
   EXPECT_EQ(help.find("--test-"), std::string::npos);
@@ -178,13 +182,66 @@ TEST(ServiceSettings, CommandLineReplacesRootsAndAddsExcludes) {
   EXPECT_EQ(s.scope.excludedPaths, (std::vector<std::string>{"/conf/a/x", "/cwd/here/skip"}));
 }
 
-TEST(ServiceSettings, BadConfigFiles) {
-  const char* rows[] = {"root = relative\n", "colour = blue\n", "exclude =\n"};
-  for (const char* text : rows) {
+TEST(ServiceSettings, ExcludesByNameFileSystemAndBindMounts) {
+  struct Row {
+    const char* config;
+    std::vector<std::string> names;
+    std::vector<std::string> fileSystems;  // empty: the default list
+    bool followBindMounts;
+  };
+  const Row rows[] = {
+      {"", {}, {}, true},
+      {"exclude_name = node_modules\nexclude_name = .git\nexclude_name = node_modules\n", {"node_modules", ".git"}, {}, true},
+      {"exclude_fs = nfs4\nexclude_fs = fuse.sshfs\n", {}, {"nfs4", "fuse.sshfs"}, true},
+      {"follow_bind_mounts = no\n", {}, {}, false},
+      {"follow_bind_mounts = no\nfollow_bind_mounts = yes\n", {}, {}, true},
+  };
+  for (const Row& r : rows) {
     ScopedConfigHome home;
-    home.write(text);
-    EXPECT_THROW(resolveSettings(CommandLine{}, "/"), ConfigError) << text;
+    home.write(r.config);
+    ServiceSettings s = resolveSettings(CommandLine{}, "/");
+    EXPECT_EQ(s.scope.excludedNames, r.names) << r.config;
+    EXPECT_EQ(s.scope.excludedFileSystems, r.fileSystems.empty() ? defaultExcludedFileSystems() : r.fileSystems)
+        << r.config;
+    EXPECT_EQ(s.scope.followBindMounts, r.followBindMounts) << r.config;
   }
+  ScopedConfigHome home;
+  home.write("exclude_fs =\nexclude_name = cache\n");
+  CommandLine cl = parseCommandLine({"--exclude-name", "build", "--exclude-name=cache"});
+  ServiceSettings s = resolveSettings(cl, "/");
+  EXPECT_TRUE(s.scope.excludedFileSystems.empty()) << "an empty exclude_fs leaves no type out";
+  EXPECT_EQ(s.scope.excludedNames, (std::vector<std::string>{"cache", "build"}));
+}
+
+TEST(ServiceSettings, BadConfigFiles) {
+  struct Row {
+    const char* text;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"root = relative\n", "root needs an absolute path"},
+      {"colour = blue\n", "unknown key 'colour'"},
+      {"exclude =\n", "exclude needs an absolute path"},
+      {"exclude = node_modules\n", "'exclude_name = node_modules'"},
+      {"exclude_name = a/b\n", "exclude_name needs a directory name"},
+      {"exclude_name = ..\n", "exclude_name needs a directory name"},
+      {"exclude_name =\n", "exclude_name needs a directory name"},
+      {"exclude_fs = nfs nfs4\n", "one file-system type"},
+      {"follow_bind_mounts = maybe\n", "yes or no, not 'maybe'"},
+  };
+  for (const Row& r : rows) {
+    ScopedConfigHome home;
+    home.write(r.text);
+    try {
+      resolveSettings(CommandLine{}, "/");
+      ADD_FAILURE() << "accepted: " << r.text;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(":1: "), std::string::npos) << e.what();
+    }
+  }
+  for (const char* bad : {"a/b", "", ".", ".."})
+    EXPECT_THROW(parseCommandLine({"--exclude-name", bad}), UsageError) << bad;
   ScopedConfigHome home;
   CommandLine cl;
   cl.configFile = home.dir() + "/missing";
@@ -193,6 +250,31 @@ TEST(ServiceSettings, BadConfigFiles) {
   cl.configFile = home.dir() + "/pipe";
   ASSERT_EQ(::mkfifo(cl.configFile->c_str(), 0600), 0);
   EXPECT_THROW(resolveSettings(cl, "/"), std::runtime_error) << "a pipe is no config file";
+}
+
+TEST(StatusReport, StateAndTheExcludesInForce) {
+  StatusFacts f;
+  f.scope.roots = {"/"};
+  f.scope.excludedPaths = {"/tmp", "/proc"};
+  std::string text = formatStatus(f);
+  EXPECT_NE(text.find("\nstate: scanning (0 entries so far)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nexcludes: /tmp, /proc\nexcluded names: (none)\nexcluded file systems: (default) proc, sysfs,"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("\nbind mounts: followed\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("root problems"), std::string::npos) << text;
+
+  f.loadingIndexFile = true;
+  f.scope.excludedNames = {"node_modules", ".git"};
+  f.scope.excludedFileSystems = {"nfs4"};
+  f.scope.followBindMounts = false;
+  f.rootProblems = {"root /gone: No such file or directory"};
+  text = formatStatus(f);
+  EXPECT_NE(text.find("\nstate: loading the index file\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nroots: /\nroot problems: root /gone: No such file or directory\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nexcluded names: node_modules, .git\nexcluded file systems: nfs4\nbind mounts: not entered\n"),
+            std::string::npos) << text;
+  f.ready = true;
+  EXPECT_NE(formatStatus(f).find("\nstate: ready\n"), std::string::npos) << "ready wins over a stale loading flag";
 }
 
 std::shared_ptr<const ResultList> listOf(size_t ids) {

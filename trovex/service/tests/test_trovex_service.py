@@ -9,6 +9,7 @@ import os
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -505,14 +506,22 @@ class LifecycleTest(unittest.TestCase):
                 else:
                     os.rmdir(d)
 
-    def test_second_instance_says_so_and_exits_0(self):
-        s = self.start()
+    def test_second_instance_says_so(self):
+        # In the background a running service is what was asked for (0); in
+        # the foreground, as a systemd unit runs it, the unit must not end as
+        # if it had served (3, and the manager is told why).
+        notices = NoticeSocket(self.tmp)
+        s = self.start(env_extra={"NOTIFY_SOCKET": notices.path})
         s.wait_listening()
-        for command in (["--foreground", "--root", self.tree], ["--root", self.tree]):
+        self.assertEqual(notices.receive(), b"READY=1\nSTATUS=serving")
+        for command, code in ((["--foreground", "--root", self.tree], 3), (["--root", self.tree], 0)):
             result = s.run(*command, timeout=10)
-            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.returncode, code, command)
             self.assertIn(b"trovex is already running", result.stderr)
+        self.assertEqual(notices.receive(), b"STATUS=another trovex already serves this user")
+        self.assertIsNone(notices.receive(timeout=0.2), "the background start tells no manager")
         self.assertIsNone(s.proc.poll())
+        notices.close()
 
     def test_sigterm_stops_cleanly_and_removes_the_socket(self):
         s = self.start()
@@ -800,6 +809,165 @@ class LifecycleTest(unittest.TestCase):
             result = s.run(*args)
             self.assertEqual(result.returncode, 0)
             self.assertIn(b"trovex", result.stdout)
+
+
+class NoticeSocket:
+    """The datagram socket a service manager names in $NOTIFY_SOCKET."""
+
+    def __init__(self, tmp):
+        self.path = os.path.join(tmp, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def receive(self, timeout=10):
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        return self.sock.recv(4096) if ready else None
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+
+
+def private_mounts_work():
+    """Whether this user may mount in a mount namespace of its own."""
+    if not shutil.which("unshare"):
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "none", d],
+                               capture_output=True)
+        return probe.returncode == 0
+
+
+# Runs the rest of the command line after mounting, in a mount namespace of
+# its own: a tmpfs on $1 holding the file in-tmpfs, and $2 bound onto $3.
+MOUNT_THEN_RUN = ('mount -t tmpfs none "$1" && touch "$1/in-tmpfs" && mount --bind "$2" "$3" && shift 3 && '
+                  'exec "$@"')
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class ConfigTest(unittest.TestCase):
+    """Each row: a config file and options, what the index then holds and
+    what `trovex status` says is in force."""
+
+    def setUp(self):
+        self.tmpdir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmpdir.name
+        self.tree = os.path.join(self.tmp, "tree")
+        for d in ("src/node_modules/pkg", "src/lib", "tmpfs", "data", "bound"):
+            os.makedirs(os.path.join(self.tree, d))
+        for f in ("src/node_modules/pkg/index.js", "src/lib/main.js", "data/data.txt"):
+            with open(os.path.join(self.tree, f), "w"):
+                pass
+        self.config = os.path.join(self.tmp, "config", "trovex", "config")
+        os.makedirs(os.path.dirname(self.config), mode=0o700)
+
+    def tearDown(self):
+        self.tmpdir.cleanup()
+
+    def run_row(self, config, args, mounts=False):
+        """Starts a service; returns (the names below the tree, its status,
+        its standard error)."""
+        with open(self.config, "w") as f:
+            f.write(config.replace("TREE", self.tree))
+        prefix = ()
+        if mounts:
+            t = self.tree
+            prefix = ("unshare", "-m", "--propagation", "private", "sh", "-c", MOUNT_THEN_RUN, "sh",
+                      t + "/tmpfs", t + "/data", t + "/bound")
+        s = Service(self.tmp, ["--root", self.tree] + [a.replace("TREE", self.tree) for a in args], prefix=prefix)
+        try:
+            s.wait_listening()
+            c = s.connect()
+            paths = c.find(flags=RETURN_FILES | RETURN_DIRS)["paths"]
+            status = c.status()
+            c.close()
+        finally:
+            code = s.stop()
+        self.assertEqual(code, 0, s.log_text())
+        tree = os.fsencode(self.tree)
+        return {os.fsdecode(p[len(tree) + 1:]) for p in paths if p.startswith(tree + b"/")}, status, s.log_text()
+
+    def test_excludes_by_name(self):
+        rows = [
+            # config, options, present, absent, status line
+            ("", [], {"src/node_modules/pkg/index.js"}, set(), "excluded names: (none)\n"),
+            ("exclude_name = node_modules\n", [], {"src/node_modules", "src/lib/main.js"},
+             {"src/node_modules/pkg"}, "excluded names: node_modules\n"),
+            ("exclude_name = lib\n", ["--exclude-name", "node_modules"], {"src/node_modules", "src/lib"},
+             {"src/node_modules/pkg", "src/lib/main.js"}, "excluded names: lib, node_modules\n"),
+            ("exclude = TREE/src\n", [], {"src"}, {"src/lib"}, "excludes: %s/src\n" % self.tree),
+        ]
+        for config, args, present, absent, line in rows:
+            with self.subTest(config=config, args=args):
+                names, status, _ = self.run_row(config, args)
+                self.assertLessEqual(present, names)
+                self.assertFalse(absent & names, absent & names)
+                self.assertIn(line, status)
+
+    @unittest.skipUnless(private_mounts_work(), "no mount namespace of our own here")
+    def test_file_systems_and_bind_mounts(self):
+        rows = [
+            ("", {"tmpfs/in-tmpfs", "bound/data.txt"}, set(),
+             ["excluded file systems: (default) proc, ", "bind mounts: followed\n"]),
+            ("exclude_fs = tmpfs\n", {"tmpfs", "bound/data.txt"}, {"tmpfs/in-tmpfs"},
+             ["excluded file systems: tmpfs\n"]),
+            ("follow_bind_mounts = no\n", {"tmpfs/in-tmpfs", "bound", "data/data.txt"}, {"bound/data.txt"},
+             ["bind mounts: not entered\n"]),
+        ]
+        for config, present, absent, lines in rows:
+            with self.subTest(config=config):
+                names, status, _ = self.run_row(config, [], mounts=True)
+                self.assertLessEqual(present, names)
+                self.assertFalse(absent & names, absent & names)
+                for line in lines:
+                    self.assertIn(line, status)
+
+    def test_roots_that_cannot_be_indexed_are_told(self):
+        os.makedirs(os.path.join(self.tmp, "file-root-parent"))
+        plain = os.path.join(self.tmp, "file-root-parent", "plain")
+        with open(plain, "w"):
+            pass
+        missing = os.path.join(self.tmp, "missing")
+        rows = [
+            (missing, "root %s: No such file or directory" % missing),
+            (plain, "root %s: not a directory" % plain),
+        ]
+        for root, problem in rows:
+            with self.subTest(root=root):
+                names, status, stderr = self.run_row("", ["--root", root])
+                self.assertIn("src/lib/main.js", names, "the other root is indexed all the same")
+                self.assertIn("trovex: " + problem + "\n", stderr)
+                self.assertIn("\nroot problems: " + problem + "\n", status)
+        # In the background the reason is on standard error too, before it detaches.
+        s = Service(self.tmp, [], foreground=False)
+        result = s.run("--root", missing)
+        try:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(b"trovex: root " + os.fsencode(missing) + b": No such file or directory\n", result.stderr)
+        finally:
+            s.run("stop")
+
+    def test_status_while_the_index_file_loads(self):
+        first = Service(self.tmp, ["--root", self.tree])
+        first.wait_listening()
+        c = first.connect()
+        c.find()
+        c.close()
+        self.assertEqual(first.stop(), 0, first.log_text())  # saves the index file
+        index_dir = os.path.join(self.tmp, "cache", "trovex")
+        self.assertTrue([n for n in os.listdir(index_dir) if n.startswith("index-")], first.log_text())
+        s = Service(self.tmp, ["--root", self.tree, "--test-load-delay-ms", "1500"])
+        try:
+            s.wait_listening()
+            c = s.connect()
+            status = c.status()
+            self.assertIn("\nstate: loading the index file\n", status)
+            self.assertRegex(status, r"\nindex file: loading %s/index-[0-9a-f]{16}\n" % re.escape(index_dir))
+            c.find()
+            self.assertIn("\nstate: ready\n", c.status())
+            c.close()
+        finally:
+            self.assertEqual(s.stop(), 0, s.log_text())
 
 
 if __name__ == "__main__":
