@@ -42,8 +42,9 @@ inline constexpr uint32_t kMaxReplyFrameBytes = 16u << 20;      // service -> cl
 // Well above the longest text one command-line argument can carry (128 KiB on
 // Linux), so a text the tool was given is searched for, never refused.
 inline constexpr uint32_t kMaxSearchTextBytes = 1u << 20;
-inline constexpr uint32_t kMaxDirBytes = 4096;
 inline constexpr uint32_t kMaxResultPathBytes = 64u << 10;
+// A folder to search in or leave out may be as long as any path returned.
+inline constexpr uint32_t kMaxDirBytes = kMaxResultPathBytes;
 inline constexpr uint32_t kMaxMessageTextBytes = 64u << 10;
 
 enum class FrameType : uint8_t {

@@ -1,7 +1,8 @@
 """Awkward input end to end, on the real stack: the longest search text a
 command line can carry and a 1 MiB one through the library, numbers at the
-32-bit limits, names of 255 bytes, paths of 4095 bytes and every byte value
-but '/' in names. Each gives a clear answer, and nothing is lost: found,
+32-bit limits, names of 255 bytes, paths of 4095 and of 65,536 bytes (the
+longest the service returns, -d= and -e= naming folders that long) and every
+byte value but '/' in names. Each gives a clear answer, and nothing is lost: found,
 printed byte for byte and written to the -o file byte for byte.
 """
 
@@ -23,16 +24,25 @@ LONGEST_ARGUMENT = 32 * 4096 - 1
 
 
 def long_path_below(base, total):
-    """Creates folders below base so that base/.../file is exactly total bytes; returns it."""
+    """Creates folders below base so that base/.../file is exactly total bytes
+    (each made relative to its parent: past 4095 bytes no path reaches it);
+    returns it."""
     os.makedirs(base)
     path = base
-    while len(path) + 1 + 255 < total - 1 - 10:
-        path = os.path.join(path, b"d" * 200)
-        os.mkdir(path)
-    name = b"deepfile" + b"f" * (total - len(path) - 1 - len(b"deepfile"))
-    assert 0 < len(name) <= 255
+    parent = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while len(path) + 1 + 255 < total - 1 - 10:
+            part = b"d" * 200
+            os.mkdir(part, dir_fd=parent)
+            child = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=parent)
+            os.close(parent)
+            parent, path = child, os.path.join(path, part)
+        name = b"deepfile" + b"f" * (total - len(path) - 1 - len(b"deepfile"))
+        assert 0 < len(name) <= 255
+        os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=parent))
+    finally:
+        os.close(parent)
     path = os.path.join(path, name)
-    open(path, "wb").close()
     assert len(path) == total, len(path)
     return path
 
@@ -49,6 +59,7 @@ class BadInputTest(unittest.TestCase):
                                              [b"b" + bytes([v]) + b"x" for v in byte_values])
         cls.long_name = cls.box.make_files(os.path.join(cls.tree, b"long"), [b"L" * 251 + b".txt"])[0]
         cls.long_path = long_path_below(os.path.join(cls.tree, b"deep"), 4095)
+        cls.longest_path = long_path_below(os.path.join(cls.tree, b"deepest"), 65536)
         cls.svc = Service(cls.box, [cls.tree])
 
     @classmethod
@@ -104,8 +115,15 @@ class BadInputTest(unittest.TestCase):
         self.assertEqual(len(os.path.basename(self.long_name)), 255)
         self.assert_found(["L" * 200], [self.long_name])
         self.assert_found([os.path.basename(self.long_name)], [self.long_name])
-        self.assert_found(["deepfile"], [self.long_path])
+        self.assert_found(["deepfile", b"-d=" + os.path.join(self.tree, b"deep")], [self.long_path])
         self.assert_found(["-all", "-d=" + os.path.dirname(self.long_path).decode(), "*"], [self.long_path])
+
+    def test_folders_as_long_as_the_longest_path(self):
+        folder = os.path.dirname(self.longest_path)
+        self.assertGreater(len(folder), 65000)
+        self.assert_found(["-all", b"-d=" + folder, "*"], [self.longest_path])
+        self.assert_found(["deepfile", b"-e=" + folder], [self.long_path])
+        self.assert_found(["deepfile", b"-d=" + os.path.dirname(folder), b"-e=" + folder], [])
 
     def test_longest_search_text_of_a_command_line(self):
         # 13 000 words that match nothing, then one word, as one argument.
