@@ -330,10 +330,11 @@ void LiveIndex::handleBatch() {
 
 void LiveIndex::applyBatch() {
   if (batch_.overflow) {
+    // What was lost changed the times of the directories it happened in:
+    // those are read again, not every root.
     ++overflows_;
-    log_.log(std::string(source_->kind()) + " notifications were lost; rescanning every root");
-    fullScanWanted_ = true;
-    fullScanReason_ = "notifications lost";
+    log_.log(std::string(source_->kind()) + " notifications were lost; checking every directory's change time");
+    walkWanted_ = true;
   }
   // Something mounted or unmounted: that directory's contents are new.
   for (const std::string& dir : batch_.relist) {
@@ -540,10 +541,9 @@ void LiveIndex::takeInbox() {
     joinHelperIfDone();
     job_ = Job::kNone;
     double took = std::chrono::duration<double>(SteadyClock::now() - walkStarted_).count();
-    if (reconciling_) {
-      log_.log("checked " + std::to_string(walkChecked_.load()) + " directories against the index file in " +
-               seconds(took) + ": " + std::to_string(walkChanged_.load()) + " changed");
-    }
+    log_.log("checked " + std::to_string(walkChecked_.load()) + " directories " +
+             (reconciling_ ? "against the index file" : "by their change times") + " in " + seconds(took) + ": " +
+             std::to_string(walkChanged_.load()) + " changed");
   }
   if (reconciling_ && job_ != Job::kWalk && relistQueue_.empty()) {
     reconciling_ = false;
@@ -556,6 +556,11 @@ void LiveIndex::takeInbox() {
 void LiveIndex::periodic() {
   auto now = SteadyClock::now();
   if (fullScanWanted_ && !helperBusy_.load() && now >= nextScanAllowed_) startFullScan(fullScanReason_);
+  // Once the helper's last job is taken in.
+  if (walkWanted_ && !fullScanWanted_ && job_ == Job::kNone && !helperBusy_.load() && owner_.ready()) {
+    walkWanted_ = false;
+    startWalk(false);
+  }
   if (now >= nextRootCheck_) {
     nextRootCheck_ = now + kRootCheckEvery;
     checkRoots("the periodic check");

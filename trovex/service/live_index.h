@@ -162,6 +162,7 @@ class LiveIndex {
 
   // Updater state.
   bool fullScanWanted_ = false;
+  bool walkWanted_ = false;  // every directory's change time is to be checked (notifications were lost)
   std::string fullScanReason_;
   bool journaling_ = false;
   std::vector<Change> journal_;

@@ -8,10 +8,12 @@ the built command-line tool (its checks are skipped without it). Every check
 of a change polls the service until the answer is right or a deadline passes.
 """
 
+import ctypes
 import glob
 import os
 import pwd
 import random
+import re
 import shutil
 import signal
 import socket
@@ -821,7 +823,35 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
                 self.assert_index_matches(self.tree, "after lost notifications")
                 events = self.wait_status("events", lambda v: " 0 lost" not in v)
                 self.assertNotIn(" 0 overflows", events)
-                self.assertIn("rescanning every root", self.svc.log_text())
+                # The directories are checked by their change times; the
+                # roots are read at the start at most.
+                log = self.svc.log_text()
+                self.assertIn("checking every directory's change time", log)
+                self.assertRegex(log, r"checked \d+ directories by their change times")
+                self.assertLessEqual(log.count("scanning " + self.tree), 1, log)
+                self.svc.stop_checked(self)
+                self.svc = None
+
+    def test_lost_notifications_read_again_only_the_directories_that_changed(self):
+        make_files(self.tree, ["many/d%d/f.txt" % i for i in range(20)])
+        time.sleep(2.2)  # older than a clock tick: an unchanged time can be trusted
+        for watcher in ("inotify", "fanotify"):
+            with self.subTest(watcher):
+                self.start("--test-watcher", watcher, "--test-drop-events", "1")
+                self.wait_status("state", lambda v: v == "ready")
+                if not self.wait_status("live updates", lambda v: v != "starting").startswith(watcher):
+                    self.svc.stop_checked(self)
+                    self.svc = None
+                    continue
+                self.assert_index_matches(self.tree)
+                make_files(self.tree, ["many/d7/lost-%s.txt" % watcher])
+                self.assert_index_matches(self.tree, "after a lost notification")
+                self.wait_log("by their change times")
+                checks = re.findall(r"checked (\d+) directories by their change times in [^:]*: (\d+) changed",
+                                    self.svc.log_text())
+                total, changed = map(int, checks[-1])
+                self.assertGreaterEqual(total, 20, checks)
+                self.assertEqual(changed, 1, checks)
                 self.svc.stop_checked(self)
                 self.svc = None
 
@@ -846,12 +876,24 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
         make_files(self.tree, ["many/d7/sub/nested.txt"])
         self.assert_index_matches(self.tree, "without watches")
 
+    def exchange_root(self):
+        """Puts a copy of the tree in its place in one step: the root is
+        read again in full."""
+        copy = self.tree + ".copy"
+        shutil.copytree(self.tree, copy, symlinks=True)
+        libc = ctypes.CDLL(None, use_errno=True)
+        at_fdcwd, rename_exchange = -100, 2
+        if libc.renameat2(at_fdcwd, copy.encode(), at_fdcwd, self.tree.encode(), rename_exchange) != 0:
+            self.skipTest("no renameat2 here: " + os.strerror(ctypes.get_errno()))
+        shutil.rmtree(copy)
+
     def test_a_rescan_that_failed_is_made_again(self):
         # As one that runs out of memory: the index in use must take the
         # changes meanwhile, and the roots be read again later.
-        self.start("--test-drop-events", "1", "--test-fail-rescans", "1")
+        self.start("--test-fail-rescans", "1")
         self.assert_index_matches(self.tree)
-        make_files(self.tree, ["a/after-a-lost-batch.txt"])
+        self.exchange_root()
+        make_files(self.tree, ["a/after-the-root-was-replaced.txt"])
         self.wait_log("scan failed: test hook")
         self.assert_index_matches(self.tree, "after the failed rescan")
         self.wait_status("pending rescans", lambda v: "full rescan running" not in v)
@@ -895,10 +937,14 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
     def test_a_rescan_out_of_descriptors_keeps_the_index(self):
         # Its roots cannot be opened then: read as empty, they would empty
         # the index until the next rescan.
-        self.start_short_of_descriptors("--test-watcher", "inotify", "--test-drop-events", "1")
+        self.start_short_of_descriptors("--test-watcher", "inotify")
         self.assert_index_matches(self.tree)
+
+        def replace_and_change():
+            self.exchange_root()
+            make_files(self.tree, ["a/made-in-the-new-root.txt"])
         # Long enough for the root to be found unread more than once.
-        self.while_out_of_descriptors(lambda: make_files(self.tree, ["a/its-batch-dropped.txt"]), hold=3.5)
+        self.while_out_of_descriptors(replace_and_change, hold=3.5)
         self.assert_index_matches(self.tree, "once descriptors are free again")
         log = self.svc.log_text()
         self.assertIn("cannot read root", log)
