@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "protocol/messages.h"
+#include "trovex/service/process_memory.h"
 
 namespace trovex {
 
@@ -157,6 +158,9 @@ std::string Service::statusText() {
     f.entries = access.index().liveCount();
     f.memoryBytes = access.index().memoryUsage();
   }
+  ProcessMemory held = processMemory();
+  f.residentBytes = held.residentBytes;
+  f.peakResidentBytes = held.peakResidentBytes;
   f.uptimeSeconds = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
   f.connectionsOpen = server_->openConnections();

@@ -53,6 +53,9 @@ std::string formatStatus(const StatusFacts& f) {
   if (f.entries > 0)
     memory += " (" + fixed1(static_cast<double>(f.memoryBytes) / static_cast<double>(f.entries)) + " bytes per entry)";
   line(out, "memory", memory);
+  if (f.residentBytes > 0)
+    line(out, "resident size", std::to_string(f.residentBytes) + " bytes (peak " + std::to_string(f.peakResidentBytes) +
+                                   " bytes)");
   if (f.ready) line(out, "last scan", fixed1(f.scanSeconds) + " s, " + std::to_string(f.scanErrors) + " errors");
   line(out, "connections", std::to_string(f.connectionsOpen) + " open, " + std::to_string(f.connectionsTotal) +
                                " accepted, " + std::to_string(f.connectionsRefused) + " refused");

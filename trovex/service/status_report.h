@@ -23,6 +23,8 @@ struct StatusFacts {
   double scanSeconds = 0;       // of the last complete scan
   uint64_t entries = 0;         // live entries of the current index
   uint64_t memoryBytes = 0;
+  uint64_t residentBytes = 0;      // of the whole process; 0: not known
+  uint64_t peakResidentBytes = 0;
   uint64_t uptimeSeconds = 0;
   uint64_t connectionsOpen = 0;
   uint64_t connectionsTotal = 0;

@@ -268,6 +268,10 @@ class ServingTest(unittest.TestCase):
         self.assertEqual(lines["roots"], self.tree)
         self.assertEqual(int(lines["entries"]), len(self.entries))
         self.assertRegex(lines["memory"], r"^\d+ bytes \([\d.]+ bytes per entry\)$")
+        # What the whole process holds, beside what the index counts.
+        resident, peak = map(int, re.fullmatch(r"(\d+) bytes \(peak (\d+) bytes\)", lines["resident size"]).groups())
+        self.assertGreater(resident, int(lines["memory"].split()[0]))
+        self.assertGreaterEqual(peak, resident)
         self.assertRegex(lines["uptime"], r"^\d+ s$")
         self.assertIn("open", lines["connections"])
         result = self.svc.run("status")
