@@ -37,7 +37,7 @@ int BatchTimeoutMs() {
 
 std::string_view PathOf(const char* match) { return match ? std::string_view(match) : std::string_view(); }
 
-// What ends one result: a NUL with -0, else a line end of the target.
+// What ends each result with -0, instead of a line end.
 constexpr std::string_view kNul("\0", 1);
 
 }  // namespace
@@ -194,7 +194,9 @@ void TTrovexCLI::TakeBatch(const char* const* matches, int32_t count, int32_t to
                         delivered < FRequested || next > std::numeric_limits<int32_t>::max();
   WriteBatch(matches, writable);
   FWritten += writable;
-  if (FLimit > 0 && FWritten >= FLimit && total > static_cast<int64_t>(FIndex) + writable) FCut = {true, FWritten, total};
+  // The limit ended the list while the library counts matches after it.
+  if (FLimit > 0 && FWritten >= FLimit && total > static_cast<int64_t>(FIndex) + writable)
+    FCut = {true, FWritten, total};
   if (!complete) FIndex = static_cast<int32_t>(next);
   // Posted only once the batch is out: the loop must not end the search while
   // the batch is still being written on the library's thread.
