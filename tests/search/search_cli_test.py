@@ -695,6 +695,10 @@ class TestTerminalSafety(StreamsCase):
         run = self.run_on(["x"], self.SCENARIO, stdout="terminal")
         self.assertSuccess(run, b"".join(shown + b"\n" for _, _, shown in self.NAMES))
 
+    def test_quote_text_stands_around_either_form(self):
+        run = self.run_on(["x", "-quote=d"], self.SCENARIO, stdout="terminal")
+        self.assertSuccess(run, b"".join(b'"' + shown + b'"\n' for _, _, shown in self.NAMES))
+
     def test_bash_reads_the_quoted_form_back_to_the_same_bytes(self):
         bash = shutil.which("bash")
         if not bash:
