@@ -1,10 +1,13 @@
 #include "librivovidir/directory_resolution.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "tests/support/temp_dir.h"
 
 namespace trovex {
 namespace {
@@ -31,10 +34,11 @@ TEST(ResolveSearchDirectory, EmptyStaysEmptyAndRelativeUsesCwd) {
 }
 
 TEST(ResolveSearchDirectory, RemovedCwdFailsOnlyForRelativeDirs) {
-  char pattern[] = "/tmp/rivovidir-cwd-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  InDirectory in(pattern);
-  ASSERT_EQ(::rmdir(pattern), 0);
+  testing::TempDir dir;
+  const std::string gone = dir / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  InDirectory in(gone);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
   EXPECT_FALSE(currentDirectory().has_value());
   EXPECT_FALSE(resolveSearchDirectory("sub").has_value());
   EXPECT_EQ(resolveSearchDirectory("/abs"), std::string("/abs"));

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace trovex {
 namespace {
 
@@ -33,12 +35,6 @@ TEST(ExecutableSearchDirs, UnknownLibraryDirectoryLeavesPathOnly) {
 
 class FindExecutableInTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rivovidir-locator-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string makeFile(const std::string& relative, mode_t mode) {
     fs::path path = root_ / relative;
@@ -48,7 +44,8 @@ class FindExecutableInTree : public ::testing::Test {
     return path.string();
   }
 
-  fs::path root_;
+  testing::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(FindExecutableInTree, TakesFirstRegularExecutableInOrder) {

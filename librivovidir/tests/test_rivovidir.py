@@ -6,7 +6,7 @@ temporary tree or a small scripted service speaking the wire protocol.
 
 Environment, set by CMake:
   RIVOVIDIR_LIBRARY   the built librivovidir.so
-  TROVEX_EXECUTABLE   the built trovex (tests needing it are skipped without)
+  TROVEX_BINARY       the built trovex (tests needing it are skipped without)
 """
 import json
 import os
@@ -24,57 +24,15 @@ import threading
 import time
 import unittest
 
+from private_service import TROVEX, PrivateService, private_environment, wait_for
+from wire import (BUSY, CASE_SENSITIVE, CLIENT_HELLO, FIND, HELLO, MATCH_ANY, PROGRESS, RESULT, RETURN_DIRS,
+                  RETURN_FILES, SHUTTING_DOWN, WHOLE_WORD, error, frame, hello, parse_find, progress, result, text)
+
 LIBRARY = os.environ.get("RIVOVIDIR_LIBRARY", "")
-TROVEX = os.environ.get("TROVEX_EXECUTABLE", "")
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rivovidir_driver.py")
 EXPORTS = {"_Find", "CheckRequirement", "LaunchTrovex"}
 
 OK, TIMEOUT, NOT_RUNNING, COMM_FAILED, TOO_OLD, NOT_INSTALLED, UNKNOWN = 0, 1, 2, 3, 4, 9, 99
-
-# --- the wire protocol, as far as a scripted service needs it ---------------
-
-HELLO, CLIENT_HELLO, FIND = 0x01, 0x02, 0x10
-PROGRESS, RESULT_PART, RESULT, ERROR = 0x20, 0x21, 0x22, 0x2F
-ST_BUSY, ST_SHUTTING_DOWN = 4, 5
-F_MATCH_ANY, F_WHOLE_WORD, F_CASE, F_DIRS, F_FILES = 1, 2, 4, 8, 16
-
-
-def frame(kind, payload=b""):
-    return struct.pack("<IB", len(payload) + 1, kind) + payload
-
-
-def text(data):
-    return struct.pack("<I", len(data)) + data
-
-
-def hello(version=1, oldest_client=1):
-    return frame(HELLO, b"TRVX" + struct.pack("<HH", version, oldest_client))
-
-
-def result(paths, total=None, final=True, status=0):
-    total = len(paths) if total is None else total
-    body = struct.pack("<IqI", status, total, len(paths)) + b"".join(text(p) for p in paths)
-    return frame(RESULT if final else RESULT_PART, body)
-
-
-def progress(entries):
-    return frame(PROGRESS, struct.pack("<Q", entries))
-
-
-def error(status, message=b"refused"):
-    return frame(ERROR, struct.pack("<I", status) + text(message))
-
-
-def parse_find(payload):
-    session, flags, start, page_size = struct.unpack_from("<QIii", payload)
-    at, texts = 20, []
-    for _ in range(3):
-        (n,) = struct.unpack_from("<I", payload, at)
-        texts.append(payload[at + 4:at + 4 + n])
-        at += 4 + n
-    return {"session": session, "flags": flags, "start": start, "page_size": page_size,
-            "text": texts[0], "include": texts[1], "exclude": texts[2]}
-
 
 class FakeConnection:
     def __init__(self, sock, service):
@@ -232,7 +190,7 @@ def busy_first(refusals, script):
     does, then runs `script`."""
     def script_or_busy(conn):
         if conn.service.connections <= refusals:
-            conn.send(error(ST_BUSY))
+            conn.send(error(BUSY))
             return
         script(conn)
     return script_or_busy
@@ -254,20 +212,12 @@ class Sandbox:
     def __init__(self, add_cleanup):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="rivovidir-"))
         add_cleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.dirs = {}
-        for var, name in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"),
-                          ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
-                          ("HOME", "home")):
-            path = os.path.join(self.root, name)
-            os.mkdir(path, 0o700)
-            self.dirs[var] = path
-        self.env = dict(os.environ)
-        self.env.update(self.dirs)
+        self.env = private_environment(self.root, home=os.path.join(self.root, "home"))
         self.runs = 0
 
     @property
     def runtime_dir(self):
-        return self.dirs["XDG_RUNTIME_DIR"]
+        return self.env["XDG_RUNTIME_DIR"]
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -409,38 +359,13 @@ def find_processes_with_env(executable, key, value):
     return pids
 
 
-def wait_for(predicate, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-class RealService:
+class RealService(PrivateService):
     """trovex --foreground on a tree, in a sandbox."""
 
     def __init__(self, sandbox, tree, *extra):
-        self.socket = os.path.join(sandbox.runtime_dir, "trovex", "socket")
-        log = open(sandbox.path("trovex-%d.log" % time.monotonic_ns()), "wb")
-        self.proc = subprocess.Popen([TROVEX, "--foreground", "--root", tree, *extra], env=sandbox.env,
-                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        log.close()
-        if not wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None):
-            self.stop()
-            raise AssertionError("trovex did not create its socket")
-        if self.proc.poll() is not None:
-            raise AssertionError("trovex exited with %s" % self.proc.returncode)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().__init__(sandbox.env, sandbox.path("trovex-%d.log" % time.monotonic_ns()))
+        self.start(["--root", tree, *extra])
+        self.wait_until(lambda: os.path.exists(self.socket), "create its socket", timeout=10)
 
 
 def needs_trovex(cls):
@@ -481,7 +406,7 @@ class ScriptedServiceTest(unittest.TestCase):
             ("half a greeting, then silence", send_then_wait(hello()[:6]), COMM_FAILED, TIMEOUT),
             ("greeting with a bad magic", send_then_wait(frame(HELLO, b"XXXX\x01\x00\x01\x00")),
              COMM_FAILED, COMM_FAILED),
-            ("busy for good instead of a greeting", send_then_wait(error(ST_BUSY)), COMM_FAILED, COMM_FAILED),
+            ("busy for good instead of a greeting", send_then_wait(error(BUSY)), COMM_FAILED, COMM_FAILED),
             ("busy twice, then a greeting", busy_first(2, greet_then(result(page_of_two))), OK, OK),
             ("a service older than the library", send_then_wait(hello(version=0, oldest_client=0)),
              TOO_OLD, TOO_OLD),
@@ -501,7 +426,7 @@ class ScriptedServiceTest(unittest.TestCase):
             ("negative total", greet_then(result([b"/a"], total=-1)), OK, COMM_FAILED),
             ("a total below the paths sent", greet_then(result([b"/a", b"/b", b"/c"], total=1)), OK, COMM_FAILED),
             ("a frame no service sends", greet_then(hello()), OK, COMM_FAILED),
-            ("error reply: shutting down", greet_then(error(ST_SHUTTING_DOWN)), OK, NOT_RUNNING),
+            ("error reply: shutting down", greet_then(error(SHUTTING_DOWN)), OK, NOT_RUNNING),
             ("error reply: unknown status", greet_then(error(77)), OK, UNKNOWN),
             ("result with an error status", greet_then(result([], status=6)), OK, COMM_FAILED),
             ("progress after a result part",
@@ -535,13 +460,13 @@ class ScriptedServiceTest(unittest.TestCase):
         service = self.serve(serve_pages([]))
         rows = [
             # (_Find arguments, flags, start, page size)
-            ({}, F_FILES, 0, 100000),
-            ({"match_any": 1}, F_MATCH_ANY | F_FILES, 0, 100000),
-            ({"whole_word": 1}, F_WHOLE_WORD | F_FILES, 0, 100000),
-            ({"case_sensitive": 1, "files": 0}, F_CASE, 0, 100000),
-            ({"dirs": 1, "files": 0}, F_DIRS, 0, 100000),
-            ({"dirs": 1, "files": 1, "start": 40, "page_size": 20}, F_DIRS | F_FILES, 40, 20),
-            ({"start": -5, "page_size": 0}, F_FILES, -5, 0),
+            ({}, RETURN_FILES, 0, 100000),
+            ({"match_any": 1}, MATCH_ANY | RETURN_FILES, 0, 100000),
+            ({"whole_word": 1}, WHOLE_WORD | RETURN_FILES, 0, 100000),
+            ({"case_sensitive": 1, "files": 0}, CASE_SENSITIVE, 0, 100000),
+            ({"dirs": 1, "files": 0}, RETURN_DIRS, 0, 100000),
+            ({"dirs": 1, "files": 1, "start": 40, "page_size": 20}, RETURN_DIRS | RETURN_FILES, 40, 20),
+            ({"start": -5, "page_size": 0}, RETURN_FILES, -5, 0),
         ]
         self.box.run([dict(call, call="find", text="t") for call, _, _, _ in rows])
         self.assertEqual(len(service.requests), len(rows))
@@ -882,7 +807,7 @@ class LaunchTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox(self.addCleanup)
         self.tree = make_tree(self.box.root)
-        conf_dir = os.path.join(self.box.dirs["XDG_CONFIG_HOME"], "trovex")
+        conf_dir = os.path.join(self.box.env["XDG_CONFIG_HOME"], "trovex")
         os.mkdir(conf_dir)
         with open(os.path.join(conf_dir, "config"), "w") as f:
             f.write("# written by the test\nroot = %s\n" % self.tree)
@@ -932,7 +857,7 @@ class LaunchTest(unittest.TestCase):
         copy = self.box.library_copy("fakebin")
         marker = self.box.path("launched")
         self.box.script(self.box.path("fakebin", "trovex"), "touch %s\nexit 0\n" % marker)
-        rows = [("busy for good", send_then_wait(error(ST_BUSY))),
+        rows = [("busy for good", send_then_wait(error(BUSY))),
                 ("garbage instead of a greeting", send_then_wait(b"HTTP/1.1 400 Bad\r\n\r\n"))]
         for name, script in rows:
             with self.subTest(name):

@@ -13,7 +13,8 @@ import subprocess
 import sys
 import unittest
 
-from stack import TROVEX, XTROV, Sandbox, Service, tree_order, walk
+from private_service import TROVEX
+from stack import XTROV, Sandbox, Service, tree_order, walk
 
 LIBRARY = os.environ.get("RIVOVIDIR_LIBRARY", "")
 # Sanitizer runtimes the child interpreter must load ahead of the library.

@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-from stack import (COMMUNICATION_FAILED, ERROR, FAKE_LIB_DIR, PROGRESS, RESULT, RUN_TIMEOUT, SHUTTING_DOWN, TROVEX,
-                   XTROV, Client, Sandbox, Service, find_frame, frame, tree_order, wait_for, walk)
+from private_service import TROVEX, wait_for
+from stack import COMMUNICATION_FAILED, FAKE_LIB_DIR, RUN_TIMEOUT, XTROV, Sandbox, Service, tree_order, walk
+from wire import ERROR, PROGRESS, RESULT, SHUTTING_DOWN, Client, find_frame, frame
 
 LAUNCH_PROMPT = b"Trovex is not running, do you wish to run trovex now? <Y/N>"
 PAUSE = b"\nPress anykey to continue...\n\n"

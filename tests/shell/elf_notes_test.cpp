@@ -9,9 +9,12 @@
 #include "platform/elf_notes.h"
 #include "shell/verUtil.h"
 #include "synthetic_elf.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using trovex::testing::TempDir;
+using trovex::testing::writeFile;
 
 const char kFormat[] = "%d.%d.%d.%d";
 
@@ -52,8 +55,8 @@ class ElfLayoutTest : public testing::TestWithParam<Layout> {
 };
 
 TEST_P(ElfLayoutTest, FindsTheRecordAmongOtherNotes) {
-  const std::string path = FDir.File("versioned");
-  WriteFile(path, VersionedElf(GetParam()).Build());
+  const std::string path = FDir / "versioned";
+  writeFile(path, VersionedElf(GetParam()).Build());
   EXPECT_EQ(GetFileVersionString(path, kFormat), "2.3.4.5");
   TElfNote note;
   ASSERT_TRUE(FindElfNote(path, "XTROV", 1, note));
@@ -63,22 +66,22 @@ TEST_P(ElfLayoutTest, FindsTheRecordAmongOtherNotes) {
 
 TEST_P(ElfLayoutTest, EveryTruncationGivesNothing) {
   const std::string whole = VersionedElf(GetParam()).Build();
-  const std::string path = FDir.File("truncated");
+  const std::string path = FDir / "truncated";
   for (size_t length = 0; length < whole.size(); ++length) {
-    WriteFile(path, whole.substr(0, length));
+    writeFile(path, whole.substr(0, length));
     EXPECT_EQ(GetFileVersionString(path, kFormat), "") << "cut at " << length << " of " << whole.size();
   }
 }
 
 TEST_P(ElfLayoutTest, DamagedBytesNeverCrashOrInventNumbers) {
   const std::string whole = VersionedElf(GetParam()).Build();
-  const std::string path = FDir.File("damaged");
+  const std::string path = FDir / "damaged";
   const std::regex version(R"(\d+\.\d+\.\d+\.\d+)");
   for (size_t at = 0; at < whole.size(); ++at) {
     for (char value : {'\x00', '\x01', '\x7f', '\x80', '\xff'}) {
       std::string damaged = whole;
       damaged[at] = value;
-      WriteFile(path, damaged);
+      writeFile(path, damaged);
       const std::string result = GetFileVersionString(path, kFormat);
       EXPECT_TRUE(result.empty() || std::regex_match(result, version))
           << "byte " << at << " set to " << int(static_cast<unsigned char>(value)) << " gave " << result;
@@ -109,8 +112,8 @@ class RejectedRecordTest : public testing::TestWithParam<RejectedRow> {
 TEST_P(RejectedRecordTest, GivesNothing) {
   SyntheticElf elf;
   elf.notes = {GetParam().note};
-  const std::string path = FDir.File("rejected");
-  WriteFile(path, elf.Build());
+  const std::string path = FDir / "rejected";
+  writeFile(path, elf.Build());
   EXPECT_EQ(GetFileVersionString(path, kFormat), "") << GetParam().what;
 }
 
@@ -134,20 +137,20 @@ class NotElfTest : public testing::Test {
 };
 
 TEST_F(NotElfTest, FilesThatAreNoElfGiveNothing) {
-  const std::string path = FDir.File("file");
+  const std::string path = FDir / "file";
   for (const std::string& bytes : {std::string(), std::string("plain text\n"), std::string("\x7f" "ELF"),
                                   std::string("\x7f" "ELF\x03\x01\x01") + std::string(100, '\0'),
                                   std::string("\x7f" "ELF\x02\x03\x01") + std::string(100, '\0'),
                                   std::string(4096, '\xff')}) {
-    WriteFile(path, bytes);
+    writeFile(path, bytes);
     EXPECT_EQ(GetFileVersionString(path, kFormat), "") << bytes.size() << " bytes";
   }
 }
 
 TEST_F(NotElfTest, MissingDirectoryAndPipeGiveNothing) {
-  EXPECT_EQ(GetFileVersionString(FDir.File("no such file"), kFormat), "");
-  EXPECT_EQ(GetFileVersionString(FDir.File(""), kFormat), "");
-  const std::string pipe = FDir.File("pipe");
+  EXPECT_EQ(GetFileVersionString(FDir / "no such file", kFormat), "");
+  EXPECT_EQ(GetFileVersionString(FDir / "", kFormat), "");
+  const std::string pipe = FDir / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   // Opening a pipe without a writer would wait forever.
   EXPECT_EQ(GetFileVersionString(pipe, kFormat), "");
@@ -158,11 +161,11 @@ TEST_F(NotElfTest, AbsurdSizesInTablesAndNotesGiveNothing) {
   SyntheticElf elf;
   elf.notes = {{"XTROV", 1, VersionDescriptor(1, 2, 3, 4, false)}};
   const std::string whole = elf.Build();
-  const std::string path = FDir.File("absurd");
+  const std::string path = FDir / "absurd";
   auto patched = [&](size_t at, uint64_t value, int width) {
     std::string bytes = whole;
     for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    WriteFile(path, bytes);
+    writeFile(path, bytes);
     return GetFileVersionString(path, kFormat);
   };
   ASSERT_EQ(patched(0, 0x7f, 1), "1.2.3.4");  // the unpatched file reads

@@ -1,6 +1,5 @@
 #include "synthetic_elf.h"
 
-#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -133,8 +132,3 @@ std::string VersionDescriptor(uint16_t major, uint16_t minor, uint16_t release, 
   return out.Bytes();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file) throw std::runtime_error("cannot write " + path);
-}

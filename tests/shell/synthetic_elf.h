@@ -27,6 +27,3 @@ struct SyntheticElf {
 // The 13-word version descriptor in the given byte order.
 std::string VersionDescriptor(uint16_t major, uint16_t minor, uint16_t release, uint16_t build, bool bigEndian,
                               uint32_t signature = 0xFEEF04BD);
-
-// Writes `bytes` to `path`, replacing it.
-void WriteFile(const std::string& path, const std::string& bytes);

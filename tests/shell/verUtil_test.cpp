@@ -12,9 +12,12 @@
 
 #include "platform/process.h"
 #include "synthetic_elf.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using trovex::testing::TempDir;
+using trovex::testing::writeFile;
 
 const char kFormat[] = "%d.%d.%d.%d";
 
@@ -84,12 +87,12 @@ TEST(FileVersionTest, TruncatedCopiesOfABuiltProgramGiveNothing) {
   const std::string whole = FileBytes(VERSION_PROBE_2_3_4_5);
   ASSERT_GT(whole.size(), 1000u);
   TempDir dir;
-  const std::string path = dir.File("probe");
-  WriteFile(path, whole);
+  const std::string path = dir / "probe";
+  writeFile(path, whole);
   ASSERT_EQ(GetFileVersionString(path, kFormat), "2.3.4.5");
   for (size_t length : {size_t{0}, size_t{4}, size_t{16}, size_t{63}, size_t{64}, whole.size() / 4,
                         whole.size() / 2, whole.size() - 64, whole.size() - 1}) {
-    WriteFile(path, whole.substr(0, length));
+    writeFile(path, whole.substr(0, length));
     EXPECT_EQ(GetFileVersionString(path, kFormat), "") << "cut at " << length;
   }
 }

@@ -13,22 +13,19 @@
 
 #include "trovex/index/crc32c.h"
 #include "trovex/index/query.h"
-#include "trovex/index/tests/temp_dir.h"
-#include "trovex/index/tests/test_tree.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/index_tree.h"
 
 namespace trovex {
 namespace {
 
 using testing::addPaths;
 using testing::TempDir;
+using testing::writeFile;
 
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // An index with every kind of content: two roots, odd names, removed
@@ -180,7 +177,7 @@ TEST(IndexFileTest, DamagedFilesAreRefusedWithAReason) {
   };
   for (const Row& row : rows) {
     std::string path = tmp / "damaged";
-    writeBytes(path, row.content);
+    writeFile(path, row.content);
     std::string why;
     EXPECT_FALSE(loadIndex(path, why)) << row.label;
     EXPECT_NE(why.find(row.reason), std::string::npos) << row.label << ": " << why;
@@ -210,7 +207,7 @@ TEST(IndexFileTest, EveryTruncationAndEveryFlippedByteIsRefused) {
   const std::string bytes = readBytes(good);
   std::string path = tmp / "damaged";
   for (size_t len = 0; len < bytes.size(); ++len) {
-    writeBytes(path, bytes.substr(0, len));
+    writeFile(path, bytes.substr(0, len));
     std::string why;
     EXPECT_FALSE(loadIndex(path, why)) << "length " << len;
   }
@@ -218,7 +215,7 @@ TEST(IndexFileTest, EveryTruncationAndEveryFlippedByteIsRefused) {
     for (unsigned char bit : {0x01, 0x80}) {
       std::string damaged = bytes;
       damaged[i] = static_cast<char>(damaged[i] ^ bit);
-      writeBytes(path, damaged);
+      writeFile(path, damaged);
       std::string why;
       EXPECT_FALSE(loadIndex(path, why)) << "byte " << i;
     }
@@ -269,7 +266,7 @@ TEST(IndexFileTest, ValidChecksumsButBrokenStructureIsRefused) {
   };
   for (const Row& row : rows) {
     std::string path = tmp / "damaged";
-    writeBytes(path, row.content);
+    writeFile(path, row.content);
     std::string why;
     EXPECT_FALSE(loadIndex(path, why)) << row.label;
     EXPECT_NE(why.find("corrupt"), std::string::npos) << row.label << ": " << why;

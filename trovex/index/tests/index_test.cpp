@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "trovex/index/tests/test_tree.h"
+#include "tests/support/index_tree.h"
 
 namespace trovex {
 namespace {

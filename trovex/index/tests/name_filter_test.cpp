@@ -11,7 +11,7 @@
 
 #include "trovex/index/index_file.h"
 #include "trovex/index/query.h"
-#include "trovex/index/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace trovex {
 namespace {

@@ -5,14 +5,14 @@
 #include <fstream>
 
 #include "trovex/index/query.h"
-#include "trovex/index/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace trovex {
 namespace {
 
 std::string writeList(const testing::TempDir& dir, const std::string& text) {
   std::string file = dir / "list";
-  std::ofstream(file, std::ios::binary) << text;
+  testing::writeFile(file, text);
   return file;
 }
 

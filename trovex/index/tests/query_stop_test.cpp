@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "trovex/index/query.h"
-#include "trovex/index/tests/test_tree.h"
+#include "tests/support/index_tree.h"
 
 namespace trovex {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "trovex/index/tests/test_tree.h"
+#include "tests/support/index_tree.h"
 
 namespace trovex {
 namespace {

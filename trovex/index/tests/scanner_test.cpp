@@ -22,7 +22,7 @@
 
 #include "trovex/index/file_system_kind.h"
 #include "trovex/index/query.h"
-#include "trovex/index/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace trovex {
 namespace {

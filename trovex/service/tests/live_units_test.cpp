@@ -29,29 +29,14 @@
 #include "trovex/service/index_store.h"
 #include "trovex/service/inotify_source.h"
 #include "trovex/service/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace trovex {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "live-units-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 void touch(const std::string& path) { std::ofstream(path).put('x'); }
 

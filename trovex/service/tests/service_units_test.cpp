@@ -18,6 +18,8 @@
 #include "trovex/service/search_responder.h"
 #include "trovex/service/service_settings.h"
 #include "trovex/service/status_report.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace trovex {
 namespace {
@@ -129,30 +131,15 @@ TEST(ConfigFile, Errors) {
   }
 }
 
+// XDG_CONFIG_HOME in a temporary folder for the life of the object.
 class ScopedConfigHome {
  public:
-  ScopedConfigHome() {
-    std::string pattern = (fs::temp_directory_path() / "trovex-settings-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  ~ScopedConfigHome() {
-    if (old_)
-      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir_);
-  }
-  void write(const std::string& text) {
-    fs::create_directories(dir_ + "/trovex");
-    std::ofstream(dir_ + "/trovex/config") << text;
-  }
-  const std::string& dir() const { return dir_; }
+  void write(const std::string& text) { testing::writeFile(dir_ / "trovex/config", text); }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
-  std::optional<std::string> old_;
+  testing::TempDir dir_;
+  testing::ScopedEnv env_{"XDG_CONFIG_HOME", dir_.path().c_str()};
 };
 
 TEST(ServiceSettings, DefaultsWhenNothingIsConfigured) {

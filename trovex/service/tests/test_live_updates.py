@@ -15,18 +15,16 @@ import pwd
 import random
 import re
 import shutil
-import signal
 import socket
 import subprocess
-import sys
 import tarfile
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_trovex_service import (RETURN_DIRS, RETURN_FILES, TROVEX, Client,  # noqa: E402
-                                 Service, walk)
+from private_service import TROVEX
+from test_trovex_service import Service, walk
+from wire import RETURN_DIRS, RETURN_FILES
 
 XTROV = os.environ.get("XTROV_BINARY", "")
 BOTH = RETURN_FILES | RETURN_DIRS
@@ -1102,9 +1100,7 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
         while not os.path.exists(path + ".new"):  # written whole, about to replace the file
             self.assertLess(time.monotonic(), end, self.svc.log_text())
             time.sleep(0.01)
-        self.svc.proc.send_signal(signal.SIGKILL)
-        self.svc.proc.wait()
-        self.svc.logfile.close()
+        self.svc.kill()
         self.svc = None
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before, "the previous file is intact")
@@ -1122,9 +1118,7 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
         self.assert_index_matches(self.tree)
         self.wait_log("saved ", count=2)
         self.assertIn(" to " + self.index_files()[0], self.wait_status("last save", lambda v: v != "never"))
-        self.svc.proc.send_signal(signal.SIGKILL)  # no save on the way out
-        self.svc.proc.wait()
-        self.svc.logfile.close()
+        self.svc.kill()  # no save on the way out
         self.svc = None
         # The file alone already knows the change.
         self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
@@ -1174,9 +1168,7 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
             self.wait_log("cannot save the index")
             os.unlink(filler)
             self.wait_log("saved ", count=2)
-            self.svc.proc.send_signal(signal.SIGKILL)  # no save on the way out
-            self.svc.proc.wait()
-            self.svc.logfile.close()
+            self.svc.kill()  # no save on the way out
             self.svc = None
             self.start("--test-scan-delay-ms", "60000", "--test-watcher", "inotify")
             self.wait_log("loaded the index from %s: %d entries" % (self.index_files()[0], len(walk(self.tree))))

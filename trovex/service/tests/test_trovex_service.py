@@ -2,7 +2,7 @@
 temporary tree and private XDG directories, spoken to over its socket.
 
 The path of the built binary comes from the TROVEX_BINARY environment
-variable (set by CMake) or the first command-line argument.
+variable (set by CMake).
 """
 
 import os
@@ -20,12 +20,10 @@ import tempfile
 import time
 import unittest
 
-TROVEX = os.environ.get("TROVEX_BINARY") or (sys.argv.pop(1) if len(sys.argv) > 1 else "")
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "protocol", "tests"))
-from wire_client import (BAD_REQUEST, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS,
-                         RESULT, RESULT_PART, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
-                         find_frame, frame, text)  # noqa: E402
+from private_service import TROVEX, PrivateService, private_environment
+from wire import (BAD_REQUEST, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS, RESULT,
+                  RESULT_PART, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
+                  find_frame, frame, text)
 
 
 def make_tree(root):
@@ -76,78 +74,21 @@ def expected(entries, word=b"", dirs=False, files=True, include=None, exclude=No
     return res
 
 
-class Service:
-    """One trovex process with private XDG directories."""
+class Service(PrivateService):
+    """One trovex with private XDG directories in tmp, started in the
+    foreground unless foreground is false (then only its commands run)."""
 
     def __init__(self, tmp, args, foreground=True, env_extra=None, run_as=None, cwd=None, prefix=(), program=None):
         """run_as: a pwd entry to run the service as (the folders become its);
         cwd: the directory it starts in; prefix: a command that runs it;
         program: the service executable, the built one unless given."""
+        env = private_environment(tmp, run_as=run_as)
+        env.update(env_extra or {})
+        super().__init__(env, os.path.join(tmp, "service.log"), binary=program)
         self.tmp = tmp
-        self.program = program or TROVEX
-        self.env = dict(os.environ)
-        for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"),
-                         ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-            path = os.path.join(tmp, sub)
-            os.makedirs(path, mode=0o700, exist_ok=True)
-            if run_as is not None:
-                os.chown(path, run_as.pw_uid, run_as.pw_gid)
-            self.env[var] = path
-        self.env["HOME"] = tmp
-        self.env.update(env_extra or {})
-        self.socket_dir = os.path.join(self.env["XDG_RUNTIME_DIR"], "trovex")
-        self.socket = os.path.join(self.socket_dir, "socket")
-        self.log = os.path.join(tmp, "service.log")
         self.args = args
-        self.proc = None
         if foreground:
-            self.logfile = open(self.log, "wb")
-            user = {} if run_as is None else {"user": run_as.pw_uid, "group": run_as.pw_gid, "extra_groups": []}
-            self.proc = subprocess.Popen(list(prefix) + [self.program, "--foreground"] + args, env=self.env, cwd=cwd,
-                                         stdout=subprocess.DEVNULL, stderr=self.logfile, **user)
-
-    def run(self, *args, timeout=30):
-        return subprocess.run([self.program] + list(args), env=self.env, capture_output=True, timeout=timeout)
-
-    def wait_listening(self, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if self.proc is not None and self.proc.poll() is not None:
-                raise AssertionError("trovex exited early: " + self.log_text())
-            try:
-                Client(self.socket, timeout=2).close()
-                return
-            except (FileNotFoundError, ConnectionRefusedError, AssertionError, Closed):
-                time.sleep(0.02)
-        raise AssertionError("trovex did not listen")
-
-    def connect(self, **kw):
-        return Client(self.socket, **kw)
-
-    def log_text(self):
-        with open(self.log, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        """Stops a foreground service; returns its exit status (None if none)."""
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.logfile.close()
-        return self.proc.returncode
-
-    def stop_checked(self, test):
-        """Stops and fails `test` unless the service ended cleanly: a
-        sanitizer report or a crash shows up here."""
-        code = self.stop()
-        if code is not None and code != 0:
-            test.fail("trovex exited with %d:\n%s" % (code, self.log_text()))
+            self.start(args, run_as=run_as, cwd=cwd, prefix=prefix, stdout=subprocess.DEVNULL)
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")

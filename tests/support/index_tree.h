@@ -1,4 +1,4 @@
-// Helpers shared by the index tests: building an index from a list of paths.
+// Test trees in memory: an index built from a list of paths, and the paths of ids.
 #pragma once
 
 #include <string>

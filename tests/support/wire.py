@@ -1,6 +1,6 @@
-"""A minimal client of the service's wire protocol, for end-to-end tests that
-speak to the service directly: well-behaved requests, and the raw frames of
-clients that misbehave.
+"""The service's wire protocol as far as the end-to-end tests speak it: a
+minimal client (well-behaved requests, and the raw frames of clients that
+misbehave), and the frames a scripted service sends and reads.
 """
 
 import socket
@@ -10,7 +10,7 @@ HELLO, CLIENT_HELLO = 0x01, 0x02
 FIND, STATUS_REQUEST, STOP_REQUEST = 0x10, 0x11, 0x12
 PROGRESS, RESULT_PART, RESULT, STATUS_REPLY, STOP_REPLY, ERROR = 0x20, 0x21, 0x22, 0x23, 0x24, 0x2F
 MATCH_ANY, WHOLE_WORD, CASE_SENSITIVE, RETURN_DIRS, RETURN_FILES = 1, 2, 4, 8, 16
-OK, BAD_REQUEST, TOO_LARGE, SHUTTING_DOWN = 0, 1, 2, 5
+OK, BAD_REQUEST, TOO_LARGE, BUSY, SHUTTING_DOWN = 0, 1, 2, 4, 5
 
 
 def frame(ftype, payload=b""):
@@ -23,6 +23,41 @@ def text(b):
 
 def find_frame(search=b"", flags=RETURN_FILES, start=0, page=1000, include=b"", exclude=b"", session=1):
     return frame(FIND, struct.pack("<QIii", session, flags, start, page) + text(search) + text(include) + text(exclude))
+
+
+# --- the service's side, for scripted services -------------------------------
+
+def hello(version=1, oldest_client=1):
+    return frame(HELLO, b"TRVX" + struct.pack("<HH", version, oldest_client))
+
+
+def result(paths, total=None, final=True, status=OK):
+    total = len(paths) if total is None else total
+    body = struct.pack("<IqI", status, total, len(paths)) + b"".join(text(p) for p in paths)
+    return frame(RESULT if final else RESULT_PART, body)
+
+
+def progress(entries):
+    return frame(PROGRESS, struct.pack("<Q", entries))
+
+
+def error(status, message=b"refused"):
+    return frame(ERROR, struct.pack("<I", status) + text(message))
+
+
+def parse_find(payload):
+    """The fields of a FIND frame's payload."""
+    session, flags, start, page_size = struct.unpack_from("<QIii", payload)
+    at, texts = 20, []
+    for _ in range(3):
+        (n,) = struct.unpack_from("<I", payload, at)
+        texts.append(payload[at + 4:at + 4 + n])
+        at += 4 + n
+    return {"session": session, "flags": flags, "start": start, "page_size": page_size,
+            "text": texts[0], "include": texts[1], "exclude": texts[2]}
+
+
+# --- the client's side -------------------------------------------------------
 
 
 class Closed(EOFError):
