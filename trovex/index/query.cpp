@@ -8,6 +8,7 @@
 #include "common/path_below.h"
 #include "trovex/index/byte_search.h"
 #include "trovex/index/parallel_parts.h"
+#include "trovex/index/query_parser.h"
 
 namespace trovex {
 namespace {
@@ -17,12 +18,19 @@ bool isWildcard(const QueryWord& w) {
 }
 
 bool isPathWord(const QueryWord& w) {
-  return w.kind == QueryWord::Kind::kPathSubstring || w.kind == QueryWord::Kind::kPathPattern;
+  return w.kind == QueryWord::Kind::kPathSubstring || w.kind == QueryWord::Kind::kPathPattern ||
+         w.kind == QueryWord::Kind::kPathRegex;
+}
+
+bool isPlainWord(const QueryWord& w) {
+  return w.kind == QueryWord::Kind::kNameSubstring || w.kind == QueryWord::Kind::kPathSubstring ||
+         isWildcard(w);
 }
 
 // The longest run of a word that every matching name must contain.
 std::string_view requiredLiteral(const QueryWord& w) {
-  if (w.kind == QueryWord::Kind::kNameSubstring) return w.text;
+  if (w.impossible || w.always) return {};
+  if (w.kind == QueryWord::Kind::kNameSubstring || w.kind == QueryWord::Kind::kNameSuffix) return w.text;
   if (w.kind != QueryWord::Kind::kNamePattern) return {};
   std::string_view t = w.text, best;
   size_t start = 0;
@@ -33,6 +41,18 @@ std::string_view requiredLiteral(const QueryWord& w) {
     }
   }
   return best;
+}
+
+// The shortest literal a word is scanned for, 0 when it has none (it is
+// then checked on every entry).
+size_t shortestScanLiteral(const QueryWord& w) {
+  if (w.impossible || w.always) return 0;
+  if (w.regex && w.kind == QueryWord::Kind::kNameRegex) {
+    size_t shortest = SIZE_MAX;
+    for (const std::string& literal : w.regex->requiredLiterals()) shortest = std::min(shortest, literal.size());
+    return shortest == SIZE_MAX ? 0 : shortest;
+  }
+  return requiredLiteral(w).size();
 }
 
 bool boundedOccurrence(std::string_view s, size_t pos, size_t len) {
@@ -72,7 +92,7 @@ void dropCoveredWords(std::vector<QueryWord>& words, bool whole) {
   for (int path = 0; path < 2; ++path) {
     std::vector<std::string_view> texts;
     for (const QueryWord& w : words)
-      if (!w.impossible && !isWildcard(w) && isPathWord(w) == (path == 1)) texts.push_back(w.text);
+      if (!w.impossible && isPlainWord(w) && !isWildcard(w) && isPathWord(w) == (path == 1)) texts.push_back(w.text);
     std::sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
     Coverers& c = byKind[path];
     for (std::string_view t : texts) {
@@ -107,7 +127,7 @@ void dropCoveredWords(std::vector<QueryWord>& words, bool whole) {
   std::vector<bool> covered(words.size());
   for (size_t i = 0; i < words.size() && budget > 0; ++i) {
     const QueryWord& w = words[i];
-    if (w.impossible) continue;
+    if (w.impossible || !isPlainWord(w)) continue;
     const Coverers& c = byKind[isPathWord(w)];
     std::string_view t = w.text;
     if (!isWildcard(w)) {
@@ -130,6 +150,55 @@ void dropCoveredWords(std::vector<QueryWord>& words, bool whole) {
   words.resize(kept);
 }
 
+// A form of the search text compiled under the query's letter case rule.
+QueryWord compileTerm(const ParsedTerm& t, bool caseSensitive) {
+  QueryWord w;
+  const bool path = t.text.find('/') != std::string::npos;
+  auto folded = [&](const std::string& text) { return caseSensitive ? text : asciiLowered(text); };
+  auto compiled = [&](std::unique_ptr<RegexTerm> regex, const std::string& error) {
+    if (!regex) throw QueryRejected("bad regular expression: " + error.substr(0, 200));
+    w.regex = std::move(regex);
+  };
+  std::string error;
+  switch (t.kind) {
+    case ParsedTerm::Kind::kPlain: {
+      bool quotedWildcard = false;
+      for (size_t i = 0; i < t.wildcard.size(); ++i)
+        quotedWildcard |= !t.wildcard[i] && (t.text[i] == '*' || t.text[i] == '?');
+      if (t.wildcard.empty()) {
+        w.kind = path ? QueryWord::Kind::kPathSubstring : QueryWord::Kind::kNameSubstring;
+        w.text = folded(t.text);
+      } else if (!quotedWildcard) {
+        w.kind = path ? QueryWord::Kind::kPathPattern : QueryWord::Kind::kNamePattern;
+        w.text = folded(t.text);
+      } else {
+        // Quoted '*' or '?' beside wildcards: the pattern as a regex, which
+        // tells them apart.
+        w.kind = path ? QueryWord::Kind::kPathRegex : QueryWord::Kind::kNameRegex;
+        w.text = t.text;
+        compiled(RegexTerm::forPattern(t.text, t.wildcard, caseSensitive, error), error);
+      }
+      w.impossible = t.text.find('\0') != std::string::npos;
+      break;
+    }
+    case ParsedTerm::Kind::kExtension:
+      w.kind = QueryWord::Kind::kNameSuffix;
+      w.text = folded(t.text);
+      w.impossible = t.text.find_first_of(std::string_view("/\0", 2)) != std::string::npos;
+      break;
+    case ParsedTerm::Kind::kRegex:
+      w.kind = path ? QueryWord::Kind::kPathRegex : QueryWord::Kind::kNameRegex;
+      w.text = t.text;
+      w.always = t.text.empty();
+      if (!w.always) compiled(RegexTerm::compile(t.text, caseSensitive, error), error);
+      break;
+  }
+  return w;
+}
+
+// What tells two alternatives apart: their kind and their text.
+std::string termKey(const QueryWord& w) { return std::string(1, static_cast<char>(w.kind)) + w.text; }
+
 }  // namespace
 
 Query::Query(const QueryOptions& options)
@@ -140,60 +209,105 @@ Query::Query(const QueryOptions& options)
       caseSensitive_(options.caseSensitive),
       returnDirs_(options.returnDirs),
       returnFiles_(options.returnFiles) {
-  std::string_view text = options.text;
-  std::unordered_set<std::string> seen;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    size_t end = pos;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
-    if (end == pos) break;
-    std::string_view raw = text.substr(pos, end - pos);
-    QueryWord w;
-    bool pattern = raw.find_first_of("*?") != std::string_view::npos;
-    bool path = raw.find('/') != std::string_view::npos;
-    w.kind = path ? (pattern ? QueryWord::Kind::kPathPattern : QueryWord::Kind::kPathSubstring)
-                  : (pattern ? QueryWord::Kind::kNamePattern : QueryWord::Kind::kNameSubstring);
-    w.text = caseSensitive_ ? std::string(raw) : asciiLowered(raw);
-    w.impossible = raw.find('\0') != std::string_view::npos;
-    // A word given twice asks nothing new, and each word costs a pass.
-    if (seen.insert(w.text).second) words_.push_back(std::move(w));
-    pos = end;
+  std::vector<QueryWord> anyOf;  // with matchAny: every positive alternative
+  std::unordered_set<std::string> seenAnyOf;
+  std::unordered_set<std::string> seenClauses;
+  for (const ParsedWord& parsed : parseSearchText(options.text)) {
+    std::vector<QueryWord> alternatives;
+    std::unordered_set<std::string> seen;
+    std::string clauseKey(1, parsed.negated ? '!' : '+');
+    for (const ParsedTerm& t : parsed.alternatives) {
+      QueryWord w = compileTerm(t, caseSensitive_);
+      std::string key = termKey(w);
+      if (matchAny_ && !parsed.negated) {
+        // A word given twice asks nothing new, and each word costs a pass.
+        if (seenAnyOf.insert(key).second) anyOf.push_back(std::move(w));
+        continue;
+      }
+      if (!seen.insert(key).second) continue;
+      clauseKey += key + '\0';
+      alternatives.push_back(std::move(w));
+    }
+    if (matchAny_ && !parsed.negated) continue;
+    if (!seenClauses.insert(clauseKey).second) continue;
+    QueryClause clause;
+    clause.negated = parsed.negated;
+    addClause(clause, std::move(alternatives));
   }
-  if (matchAny_ && words_.size() > 1) dropCoveredWords(words_, wholeWord_);
+  if (matchAny_ && !anyOf.empty()) {
+    if (anyOf.size() > 1) dropCoveredWords(anyOf, wholeWord_);
+    addClause(QueryClause{}, std::move(anyOf));
+  }
+}
+
+void Query::addClause(QueryClause clause, std::vector<QueryWord> alternatives) {
+  bool always = std::any_of(alternatives.begin(), alternatives.end(), [](const QueryWord& w) { return w.always; });
+  if (always) {
+    // A clause every entry matches: asks nothing, or, negated, excludes all.
+    if (clause.negated) excludesAll_ = true;
+    return;
+  }
+  if (clause.negated) {
+    // What can match no entry excludes none.
+    alternatives.erase(std::remove_if(alternatives.begin(), alternatives.end(),
+                                      [](const QueryWord& w) { return w.impossible; }),
+                       alternatives.end());
+    if (alternatives.empty()) return;
+  }
+  for (QueryWord& w : alternatives) {
+    clause.words.push_back(words_.size());
+    words_.push_back(std::move(w));
+  }
+  clauses_.push_back(std::move(clause));
 }
 
 bool Query::matchesNothing() const {
   if (!returnDirs_ && !returnFiles_) return true;
   if (!includeDir_.empty() && includeDir_[0] != '/') return true;
-  if (words_.empty()) return false;
-  if (matchAny_)
-    return std::all_of(words_.begin(), words_.end(), [](const QueryWord& w) { return w.impossible; });
-  return std::any_of(words_.begin(), words_.end(), [](const QueryWord& w) { return w.impossible; });
+  if (excludesAll_) return true;
+  // A positive clause of words that cannot match.
+  return std::any_of(clauses_.begin(), clauses_.end(), [this](const QueryClause& c) {
+    return !c.negated && std::all_of(c.words.begin(), c.words.end(), [this](size_t i) { return words_[i].impossible; });
+  });
 }
 
 bool Query::wordMatches(const QueryWord& word, std::string_view name, std::string_view path) const {
   if (word.impossible) return false;
+  if (word.always) return true;
   std::string_view subject = isPathWord(word) ? path : name;
   bool fold = !caseSensitive_;
-  if (isWildcard(word)) return wildcardMatch(word.text, subject, fold);
-  return occursFrom(subject, word.text, fold, wholeWord_, 0);
+  switch (word.kind) {
+    case QueryWord::Kind::kNamePattern:
+    case QueryWord::Kind::kPathPattern:
+      return wildcardMatch(word.text, subject, fold);
+    case QueryWord::Kind::kNameSuffix:
+      return subject.size() >= word.text.size() &&
+             findInShort(subject.substr(subject.size() - word.text.size()), word.text, fold) == 0;
+    case QueryWord::Kind::kNameRegex:
+    case QueryWord::Kind::kPathRegex:
+      return word.regex->matches(subject);
+    default:
+      return occursFrom(subject, word.text, fold, wholeWord_, 0);
+  }
+}
+
+bool Query::clauseMatches(const QueryClause& clause, std::string_view name, std::string_view path) const {
+  for (size_t i : clause.words)
+    if (wordMatches(words_[i], name, path)) return true;
+  return false;
 }
 
 bool Query::matches(const Index& index, EntryId id) const {
   if (id >= index.size() || !index.isLive(id)) return false;
   if (!(index.isDirectory(id) ? returnDirs_ : returnFiles_)) return false;
+  if (matchesNothing()) return false;
   std::string path = index.pathOf(id);
   if (!includeDir_.empty() && (path == includeDir_ || !isAtOrBelow(path, includeDir_))) return false;
   if (!excludeDir_.empty() && isAtOrBelow(path, excludeDir_)) return false;
-  if (words_.empty()) return true;
   std::string_view name = index.nameOf(id);
-  for (const QueryWord& w : words_) {
-    bool m = wordMatches(w, name, path);
-    if (m && matchAny_) return true;
-    if (!m && !matchAny_) return false;
-  }
-  return !matchAny_;
+  for (const QueryClause& c : clauses_)
+    if (clauseMatches(c, name, path) == c.negated) return false;
+  return true;
 }
 
 namespace {
@@ -256,42 +370,52 @@ class SearchPlan {
       : index_(index), query_(query), stop_(stop) {
     wantMask_ = (query.returnDirs() ? 1u : 0u) | (query.returnFiles() ? 2u : 0u);
     for (const QueryWord& w : query.words()) {
-      if (w.impossible) continue;  // cannot match: irrelevant for any-of, excluded earlier for all-of
-      allWords_.push_back(words_.size());
       words_.push_back(&w);
       if (isPathWord(w)) needPath_ = true;
     }
-    bool fold = !query.caseSensitive();
-    if (!query.matchAny()) {
-      // Scan for the longest literal; verify the rest per candidate.
-      size_t best = 0;
-      for (size_t i = 0; i < words_.size(); ++i) {
-        std::string_view lit = requiredLiteral(*words_[i]);
-        if (lit.size() > best) {
-          best = lit.size();
-          driver_ = static_cast<int>(i);
-        }
+    const std::vector<QueryClause>& clauses = query.clauses();
+    // The candidates are the entries one alternative of a positive clause
+    // matches (the one whose scans read least); the other clauses are
+    // checked on each candidate. With no positive clause every entry is one.
+    int gather = -1;
+    size_t best = 0;  // of the gathering clause
+    for (size_t c = 0; c < clauses.size(); ++c) {
+      if (clauses[c].negated) continue;
+      size_t weakest = SIZE_MAX;  // the shortest literal that one of its alternatives is scanned for
+      for (size_t i : clauses[c].words)
+        if (!words_[i]->impossible) weakest = std::min(weakest, shortestScanLiteral(*words_[i]));
+      if (gather < 0 || (weakest != SIZE_MAX && weakest > best)) {
+        gather = static_cast<int>(c);
+        best = weakest == SIZE_MAX ? 0 : weakest;
       }
-      if (driver_ >= 0) {
-        drivers_.emplace_back(requiredLiteral(*words_[driver_]), fold);
-        driverWords_.push_back(static_cast<size_t>(driver_));
-      }
-      entryWords_ = allWords_;
-      checksEachEntry_ = !words_.empty() && driver_ < 0;
-    } else {
-      // Each word with a literal has a scan of its own; only the others are
-      // checked entry by entry.
-      for (size_t i = 0; i < words_.size(); ++i) {
-        std::string_view lit = requiredLiteral(*words_[i]);
-        if (lit.empty()) {
-          entryWords_.push_back(i);
-          continue;
-        }
-        drivers_.emplace_back(lit, fold);
-        driverWords_.push_back(i);
-      }
-      checksEachEntry_ = !entryWords_.empty();
     }
+    for (size_t c = 0; c < clauses.size(); ++c) {
+      allClauses_.push_back(c);
+      if (static_cast<int>(c) != gather) residual_.push_back(c);
+    }
+    const bool fold = !query.caseSensitive();
+    gatherAll_ = gather < 0 && !clauses.empty();
+    if (gather >= 0) {
+      // Each alternative with a literal has a scan of its own; the others
+      // are checked entry by entry.
+      for (size_t i : clauses[gather].words) {
+        const QueryWord& w = *words_[i];
+        if (w.impossible) continue;
+        if (shortestScanLiteral(w) == 0) {
+          entryWords_.push_back(i);
+        } else if (w.regex) {
+          // Any one of its literals; their letter case is always folded.
+          for (const std::string& literal : w.regex->requiredLiterals()) {
+            drivers_.emplace_back(literal, true);
+            driverWords_.push_back(i);
+          }
+        } else {
+          drivers_.emplace_back(requiredLiteral(w), fold);
+          driverWords_.push_back(i);
+        }
+      }
+    }
+    checksEachEntry_ = gatherAll_ || !entryWords_.empty();
     stopEvery_ = std::max<size_t>(1, kStopCheckWork / std::max<size_t>(1, words_.size()));
     const NameFilter& filter = index_.nameFilter();
     const size_t blocks = filter.blockCount();
@@ -318,7 +442,7 @@ class SearchPlan {
       }
       candidateBlocks_.push_back(mayHold);
       scanCost += probes_.back().empty() ? blocks : mayHold * kBlocksPerCandidate + blocks / 64;
-      manyWords_ = query.matchAny() && drivers_.size() >= kManyWordsAtLeast &&
+      manyWords_ = drivers_.size() >= kManyWordsAtLeast &&
                    scanCost > (blocks + 1) * kManyWordsPassBlocks;
     }
     if (manyWords_) prepareManyWords();
@@ -367,7 +491,7 @@ class SearchPlan {
   void matchOrdered(IdRange r, std::vector<EntryId>& out) const {
     checkStop();
     if (r.begin >= r.end) return;
-    if (words_.empty()) {
+    if (query_.clauses().empty()) {
       size_t count = 0;
       for (EntryId e = r.begin; e < r.end; ++e) count += kindWanted(e);
       out.reserve(out.size() + count);
@@ -419,7 +543,7 @@ class SearchPlan {
         path.clear();
         index_.appendPath(e, path);
       }
-      if (words_.empty() || wordsMatch(e, path, allWords_, -1)) out.push_back(e);
+      if (clausesMatch(e, path, allClauses_)) out.push_back(e);
     }
     std::sort(out.begin(), out.end(), [this](EntryId a, EntryId b) { return index_.compareTreeOrder(a, b) < 0; });
   }
@@ -482,7 +606,7 @@ class SearchPlan {
       bool fold = !plan_.query_.caseSensitive(), whole = plan_.query_.wholeWord();
       for (size_t i = 0; i < plan_.words_.size() && i < 64; ++i) {
         const QueryWord& w = *plan_.words_[i];
-        if (w.kind != QueryWord::Kind::kPathSubstring || (m >> i) & 1) continue;
+        if (w.kind != QueryWord::Kind::kPathSubstring || w.impossible || (m >> i) & 1) continue;
         if (parentLength == 0) {
           if (occursFrom(path_, w.text, fold, whole, 0)) m |= uint64_t{1} << i;
           continue;
@@ -548,29 +672,58 @@ class SearchPlan {
         if (!wanted && !index_.isDirectory(e)) continue;
         paths.moveTo(e);
       }
-      if (wanted && wordsMatch(e, paths.path(), entryWords_, -1, &paths)) found(e);
+      if (wanted && candidateMatches(e, paths.path(), paths)) found(e);
     }
   }
 
-  // Checks the words of which (indexes into words_). skip: one of them
-  // already known to match. paths, when given, already knows the path
+  // Whether e matches one of the entry words (unless every entry is a
+  // candidate) and the clauses left to check. paths knows the path
   // substring words.
-  bool wordsMatch(EntryId e, std::string_view path, const std::vector<size_t>& which, int skip,
-                  const PathBuilder* paths = nullptr) const {
-    std::string_view name = index_.nameOf(e);
-    bool any = query_.matchAny();
-    for (size_t i : which) {
-      if (static_cast<int>(i) == skip) {
-        if (any) return true;
-        continue;
+  bool candidateMatches(EntryId e, std::string_view path, const PathBuilder& paths) const {
+    if (!gatherAll_) {
+      std::string_view name = index_.nameOf(e);
+      bool any = false;
+      for (size_t i : entryWords_) {
+        if (termMatches(i, name, path, &paths)) {
+          any = true;
+          break;
+        }
       }
-      bool m = paths && i < 64 && words_[i]->kind == QueryWord::Kind::kPathSubstring
-                   ? ((paths->matched() >> i) & 1) != 0
-                   : query_.wordMatches(*words_[i], name, path);
-      if (m && any) return true;
-      if (!m && !any) return false;
+      if (!any) return false;
     }
-    return !any;
+    return clausesMatch(e, path, residual_, &paths);
+  }
+
+  // Whether e matches every positive clause of which (indexes into the
+  // query's clauses) and no negated one.
+  bool clausesMatch(EntryId e, std::string_view path, const std::vector<size_t>& which,
+                    const PathBuilder* paths = nullptr) const {
+    std::string_view name = index_.nameOf(e);
+    const std::vector<QueryClause>& clauses = query_.clauses();
+    for (size_t c : which) {
+      bool m = false;
+      for (size_t i : clauses[c].words) {
+        if (termMatches(i, name, path, paths)) {
+          m = true;
+          break;
+        }
+      }
+      if (m == clauses[c].negated) return false;
+    }
+    return true;
+  }
+
+  // The clauses left to check on a candidate, its path built if needed.
+  bool residualMatches(EntryId e) const {
+    std::string path;
+    if (needPath_) index_.appendPath(e, path);
+    return clausesMatch(e, path, residual_);
+  }
+
+  bool termMatches(size_t i, std::string_view name, std::string_view path, const PathBuilder* paths) const {
+    if (paths && i < 64 && words_[i]->kind == QueryWord::Kind::kPathSubstring && !words_[i]->impossible)
+      return ((paths->matched() >> i) & 1) != 0;
+    return query_.wordMatches(*words_[i], name, path);
   }
 
   // Whether the word matches a name holding its literal at pos: a plain
@@ -585,10 +738,9 @@ class SearchPlan {
   void scanArena(IdRange r, size_t driverIndex, std::vector<EntryId>& out) const {
     const ByteSearcher& searcher = drivers_[driverIndex];
     const NameFilter::Probe& probe = probes_[driverIndex];
-    const int wordIndex = static_cast<int>(driverWords_[driverIndex]);
     const QueryWord& word = *words_[driverWords_[driverIndex]];
     bool literalIsWord = word.kind == QueryWord::Kind::kNameSubstring;
-    bool checkOthers = !query_.matchAny() && words_.size() > 1;
+    bool checkOthers = !residual_.empty();
     size_t pos = index_.nameOffset(r.begin);
     size_t end = nameEnd(r.end);
     EntryId cursor = r.begin;
@@ -622,7 +774,7 @@ class SearchPlan {
           path.clear();
           index_.appendPath(e, path);
         }
-        if (!wordsMatch(e, path, entryWords_, wordIndex)) continue;
+        if (!clausesMatch(e, path, residual_)) continue;
       }
       out.push_back(e);
     }
@@ -632,7 +784,9 @@ class SearchPlan {
   // words' first triples, as the words are stored (lowercased when case is
   // folded); shorter words keep scans of their own.
   static constexpr size_t kTripleBits = size_t{1} << 24;
-  bool inManyWordsPass(size_t driver) const { return drivers_[driver].size() >= 3; }
+  bool inManyWordsPass(size_t driver) const {
+    return drivers_[driver].size() >= 3 && drivers_[driver].foldCase() == !query_.caseSensitive();
+  }
   static uint32_t tripleOf(const char* p) {
     return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
            static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
@@ -674,7 +828,7 @@ class SearchPlan {
         std::string_view name = index_.nameOf(e);
         if (!found.test(e) && kindWanted(e)) {
           if (!occurrenceMatches(*words_[driverWords_[w->second]], name, at - nameBegin, searcher.size())) continue;
-          found.set(e);
+          if (residual_.empty() || residualMatches(e)) found.set(e);
         }
         i = nameBegin + name.size();  // the name's end: nothing more to find in it
         have = 0;
@@ -788,8 +942,10 @@ class SearchPlan {
   const Query& query_;
   const SearchStop& stop_;
   std::vector<const QueryWord*> words_;
-  std::vector<size_t> allWords_;    // 0 .. words_.size() - 1
-  std::vector<size_t> entryWords_;  // checked on each entry (all-of: on each candidate)
+  std::vector<size_t> entryWords_;  // of the gathering clause: checked on each entry
+  std::vector<size_t> residual_;    // clauses checked on each candidate
+  std::vector<size_t> allClauses_;  // 0 .. clauses - 1
+  bool gatherAll_ = false;          // no positive clause: every entry is a candidate
   std::vector<ByteSearcher> drivers_;
   std::vector<size_t> driverWords_;        // per driver: its word in words_
   std::vector<NameFilter::Probe> probes_;  // one per driver
@@ -797,7 +953,6 @@ class SearchPlan {
   bool manyWords_ = false;                 // any word: one pass looks for the words of 3 bytes or more
   std::vector<uint64_t> firstTriples_;     // bit per triple: the first of such a word
   std::vector<std::pair<uint32_t, uint32_t>> byFirstTriple_;  // (first triple, driver), sorted
-  int driver_ = -1;                        // all-of: the word that drives the scan
   bool checksEachEntry_ = false;           // some words are checked on every entry of a range
   size_t stopEvery_ = 1;                   // entries or hits between two looks at stop_
   bool needPath_ = false;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "trovex/index/index.h"
+#include "trovex/index/regex_term.h"
 
 namespace trovex {
 
@@ -19,22 +22,45 @@ struct QueryOptions {
   bool matchAny = false, wholeWord = false, caseSensitive = false, returnDirs = false, returnFiles = true;
 };
 
-// One word of the search text, compiled.
+// One alternative of a word of the search text, compiled.
 struct QueryWord {
   enum class Kind : uint8_t {
     kNameSubstring,  // occurs in the name
     kNamePattern,    // '*'/'?' pattern over the whole name
     kPathSubstring,  // occurs in the full path
     kPathPattern,    // pattern over the whole path
+    kNameSuffix,     // the name ends in it (an ext: item, with its dot)
+    kNameRegex,      // regular expression somewhere in the name
+    kPathRegex,      // regular expression somewhere in the full path
   };
   Kind kind = Kind::kNameSubstring;
-  std::string text;           // lowercased (ASCII) unless the query is case-sensitive
-  bool impossible = false;    // holds a NUL: no name or path can contain it
+  std::string text;           // lowercased (ASCII) unless the query is case-sensitive; a regex as given
+  bool impossible = false;    // holds a NUL (or an ext: item a '/'): no name or path can contain it
+  bool always = false;        // the empty regex: every entry matches
+  std::shared_ptr<const RegexTerm> regex;  // the regex kinds, unless always
+};
+
+// A word: it matches when one of its alternatives does; a negated word
+// must not match. With matchAny every plain word's alternatives form one
+// clause, so an entry matches when every positive clause and no negated
+// one does.
+struct QueryClause {
+  std::vector<size_t> words;  // indexes into Query::words()
+  bool negated = false;
+};
+
+// Thrown by the Query constructor when the search text cannot be run (a
+// regular expression that does not compile, or is too large); what() says
+// why in one line.
+class QueryRejected : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A compiled query: the words are parsed once, the matcher chosen once.
 class Query {
  public:
+  // Throws QueryRejected.
   explicit Query(const QueryOptions& options);
 
   // Whether the live entry id matches every rule (false for removed ids).
@@ -43,6 +69,7 @@ class Query {
   bool matches(const Index& index, EntryId id) const;
 
   const std::vector<QueryWord>& words() const { return words_; }
+  const std::vector<QueryClause>& clauses() const { return clauses_; }
   bool matchAny() const { return matchAny_; }
   bool wholeWord() const { return wholeWord_; }
   bool caseSensitive() const { return caseSensitive_; }
@@ -56,11 +83,16 @@ class Query {
 
   // Whether word matches an entry of that name and full path.
   bool wordMatches(const QueryWord& word, std::string_view name, std::string_view path) const;
+  bool clauseMatches(const QueryClause& clause, std::string_view name, std::string_view path) const;
 
  private:
+  void addClause(QueryClause clause, std::vector<QueryWord> alternatives);
+
   std::vector<QueryWord> words_;
+  std::vector<QueryClause> clauses_;
   std::string includeDir_, excludeDir_;
   bool matchAny_, wholeWord_, caseSensitive_, returnDirs_, returnFiles_;
+  bool excludesAll_ = false;  // a negated word matches every entry
 };
 
 // Up to two flags, set from other threads, that ask a running search to give

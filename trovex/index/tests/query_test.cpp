@@ -174,11 +174,95 @@ std::vector<Row> rows() {
   };
 }
 
+// The forms of a word beyond plain words: quotes, !, |, ext:, regex:.
+std::vector<Row> formRows() {
+  const std::string cafeUpper = "/r/CAF\xc3\x89.TXT", cafeLower = "/r/caf\xc3\xa9.txt";
+  const std::vector<std::string> txt = {"/r/Alpha.txt", cafeUpper, "/r/b/c.txt", "/r/bc/c.txt", cafeLower};
+  const std::vector<std::string> noTxt = {"/r/a b", "/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c",
+                                          "/r/alphabet/x", "/r/b/abab.ab", "/r/dir.with.dots/[x].md",
+                                          "/r/dir.with.dots/star*name", "/s/t/alpha2"};
+  return {
+      {"quoted blank", opts("\"a b\""), {"/r/a b"}},
+      {"quotes inside a word", opts("a\" \"b"), {"/r/a b"}},
+      {"unclosed quote runs to the end", opts("\"a b"), {"/r/a b"}},
+      {"empty quotes are no word", opts("\"\" \"\""), allPaths(false, true)},
+      {"quoted star is literal", opts("\"*\""), {"/r/dir.with.dots/star*name"}},
+      {"quoted star beside a wildcard", opts("star\"*\"*"), {"/r/dir.with.dots/star*name"}},
+      {"quoted star and question mark wildcard", opts("?tar\"*\"name"), {"/r/dir.with.dots/star*name"}},
+      {"quoted star is not a wildcard", opts("\"*\"*"), {}},
+      {"quoted operators are literal", opts("\"!zeta\" \"ext:txt\" \"regex:a\" \"beta|gamma\""), {}},
+      {"quoted prefix is literal", withAny(opts("\"ext:\"txt \"regex:\"a")), {}},
+      {"quoted path word", opts("\"b/c\""), {"/r/b/c.txt"}},
+      {"quoted word, whole word", withWhole(opts("\"a b\"")), {"/r/a b"}},
+      {"quoted word, case counts", withCase(opts("\"A b\"")), {}},
+      {"not", opts("!txt"), noTxt},
+      {"word and not", opts("beta !gamma"), {"/r/alphabet/BETA.h"}},
+      {"only a first ! negates", opts("!!x"), allPaths(false, true)},
+      {"a lone ! is plain", opts("!", true, true), {}},
+      {"not applies to every alternative", opts("!txt|h"),
+       {"/r/a b", "/r/alphabet/beta-gamma.c", "/r/alphabet/x", "/r/b/abab.ab", "/r/dir.with.dots/[x].md",
+        "/r/dir.with.dots/star*name"}},
+      {"not, whole word", withWhole(opts("!alpha")),
+       {cafeUpper, "/r/a b", "/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c", "/r/alphabet/x", "/r/b/abab.ab",
+        "/r/b/c.txt", "/r/bc/c.txt", cafeLower, "/r/dir.with.dots/[x].md", "/r/dir.with.dots/star*name",
+        "/s/t/alpha2"}},
+      {"not, case counts", withCase(opts("beta|BETA !BETA")), {"/r/alphabet/beta-gamma.c"}},
+      {"not a path word", opts("c.txt !/bc/"), {"/r/b/c.txt"}},
+      {"any: positive words, not always excludes", withAny(opts("gamma zeta !beta", true, true)), {"/r/zeta"}},
+      {"any: only not words", withAny(opts("!txt !h !md")),
+       {"/r/a b", "/r/alphabet/beta-gamma.c", "/r/alphabet/x", "/r/b/abab.ab", "/r/dir.with.dots/star*name"}},
+      {"not a pattern", opts("!*.*"), {"/r/a b", "/r/alphabet/x", "/r/dir.with.dots/star*name", "/s/t/alpha2"}},
+      {"alternatives", opts("zeta|gamma", true, true), {"/r/alphabet/beta-gamma.c", "/r/zeta"}},
+      {"alternatives and a word", opts("beta|zz c"), {"/r/alphabet/beta-gamma.c"}},
+      {"alternative patterns", opts("*.h|*.md"), {"/r/alphabet/BETA.h", "/r/dir.with.dots/[x].md"}},
+      {"alternative path word", opts("b/c|zeta", true, true), {"/r/b/c.txt", "/r/zeta"}},
+      {"only bars is plain", opts("| ||", true, true), {}},
+      {"empty alternatives dropped", opts("zeta||", true, true), {"/r/zeta"}},
+      {"! inside an alternative is plain", opts("zeta|!b", true, true), {"/r/zeta"}},
+      {"alternatives, whole word", withWhole(opts("gam|beta")), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"alternatives, case counts", withCase(opts("BETA|ZETA", true, true)), {"/r/alphabet/BETA.h"}},
+      {"alternatives under any", withAny(opts("zeta|x.md gamma", true, true)),
+       {"/r/alphabet/beta-gamma.c", "/r/zeta"}},
+      {"two alternatives words", opts("c|h beta|zz"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"alternatives without literals", opts("*|? beta"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"extensions", opts("ext:h;md"), {"/r/alphabet/BETA.h", "/r/dir.with.dots/[x].md"}},
+      {"extension with its dot, empty items dropped", opts("ext:;.c;"), {"/r/alphabet/beta-gamma.c"}},
+      {"extension prefix in any case, folded", opts("EXT:TXT"), txt},
+      {"extension, case counts", withCase(opts("ext:TXT")), {cafeUpper}},
+      {"extension with no item is plain", opts("ext: ext:;", true, true), {}},
+      {"extension with dots inside", opts("ext:with.dots", true, false), {"/r/dir.with.dots"}},
+      {"extension: the name's end only", opts("ext:tx"), {}},
+      {"extension: wildcards are plain", opts("ext:* ext:?"), {}},
+      {"extension: whole word does not apply", withWhole(opts("ext:ab")), {"/r/b/abab.ab"}},
+      {"extension alternatives", opts("ext:h|ext:md|zz"), {"/r/alphabet/BETA.h", "/r/dir.with.dots/[x].md"}},
+      {"not an extension", opts("!ext:txt"), noTxt},
+      {"extension under any", withAny(opts("ext:h zeta", true, true)), {"/r/alphabet/BETA.h", "/r/zeta"}},
+      {"regex", opts("regex:^c.*\\.txt$"), {cafeUpper, "/r/b/c.txt", "/r/bc/c.txt", cafeLower}},
+      {"regex, case counts", withCase(opts("regex:^c.*\\.txt$")), {"/r/b/c.txt", "/r/bc/c.txt", cafeLower}},
+      {"regex prefix in any case", opts("REGEX:beta"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      {"empty regex: every name", opts("regex:", true, false), allPaths(true, false)},
+      {"not the empty regex: nothing", opts("!regex: a", true, true), {}},
+      {"regex takes the bars", opts("regex:^(zeta|x)$", true, true), {"/r/alphabet/x", "/r/zeta"}},
+      {"regex: a dot is one byte", opts("regex:caf.\\.txt"), {}},
+      {"regex: two dots for a two-byte letter", opts("regex:caf..\\.txt"), {cafeUpper, cafeLower}},
+      {"regex over the path", opts("regex:^/r/b/"), {"/r/b/abab.ab", "/r/b/c.txt"}},
+      {"regex: whole word does not apply", withWhole(opts("regex:gam")), {"/r/alphabet/beta-gamma.c"}},
+      {"regex under any", withAny(opts("regex:^x$ zeta", true, true)), {"/r/alphabet/x", "/r/zeta"}},
+      {"not a regex", opts("!regex:\\."), {"/r/a b", "/r/alphabet/x", "/r/dir.with.dots/star*name", "/s/t/alpha2"}},
+      {"regex of either literal", opts("regex:zeta|gamma", true, true), {"/r/alphabet/beta-gamma.c", "/r/zeta"}},
+      {"regex with literals and a word", opts("regex:b.t.* c"), {"/r/alphabet/beta-gamma.c"}},
+      {"regex without a literal", opts("regex:^.$ !regex:[a-w]", true, true), {"/r/alphabet/x"}},
+      {"a word after regex: is plain", opts("beta|regex:x"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+  };
+}
+
 class QueryTableTest : public ::testing::TestWithParam<Build> {};
 
 TEST_P(QueryTableTest, EveryRule) {
   Index index = buildTree(GetParam());
-  for (const Row& row : rows()) {
+  std::vector<Row> all = rows(), forms = formRows();
+  all.insert(all.end(), forms.begin(), forms.end());
+  for (const Row& row : all) {
     Query query(row.options);
     EXPECT_EQ(pathsOf(index, search(index, query)), row.expected) << row.label;
     // The per-entry check agrees with the search.
@@ -231,6 +315,98 @@ TEST(QueryTest, AWordGivenTwiceIsSearchedOnce) {
   Query repeated(withAny(opts(many + "zeta", true, true)));
   EXPECT_EQ(repeated.words().size(), 2u);
   EXPECT_EQ(pathsOf(index, search(index, repeated)), (std::vector<std::string>{"/r/alphabet/beta-gamma.c", "/r/zeta"}));
+}
+
+TEST(QueryTest, RegexFoldsOnlyAsciiLetters) {
+  // Bytes 0xE9 and 0xC9 are a letter pair in Latin-1; here they are two bytes.
+  Index index;
+  addPaths(index, {{"/r", true}, {"/r/\xe9t\xe9", false}, {"/r/\xc9T\xc9", false}, {"/r/\xe9T", false},
+                   {"/r/ete", false}, {"/r/ETE", false}});
+  struct Case {
+    std::string text;
+    bool caseSensitive;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"regex:\xe9t", false, {"/r/\xe9T", "/r/\xe9t\xe9"}},
+      {"regex:\\xe9t", false, {"/r/\xe9T", "/r/\xe9t\xe9"}},
+      {"regex:[\\xe9]T", false, {"/r/\xe9T", "/r/\xe9t\xe9"}},
+      {"regex:\\x{c9}", false, {"/r/\xc9T\xc9"}},
+      {"regex:[^\\xe9t]$", false, {"/r/ETE", "/r/ete", "/r/\xc9T\xc9"}},
+      {"regex:\\P{Lu}T", false, {"/r/\xe9T", "/r/\xe9t\xe9"}},  // not upper case: no ASCII letter, but \xe9
+      {"regex:\xe9t", true, {"/r/\xe9t\xe9"}},
+      {"regex:^(?P<first>E)t\\pL$", false, {"/r/ETE", "/r/ete"}},
+      {"regex:\\Qet\\E", false, {"/r/ETE", "/r/ete"}},
+      {"\xe9t*", false, {"/r/\xe9T", "/r/\xe9t\xe9"}},
+  };
+  for (const Case& c : cases) {
+    QueryOptions o = opts(c.text);
+    o.caseSensitive = c.caseSensitive;
+    EXPECT_EQ(pathsOf(index, search(index, Query(o))), c.expected) << c.text;
+  }
+}
+
+TEST(QueryTest, ARegexThatCannotRunRejectsTheQuery) {
+  struct Case {
+    std::string text;
+    std::string reason;  // part of the message
+  };
+  std::vector<Case> cases = {
+      {"regex:a(b", "missing )"},
+      {"ok !regex:[z-a]", "invalid character class range"},
+      {"regex:\\", "trailing \\"},
+      {"regex:(a{1000}){1000}", "invalid repetition size"},
+      {"regex:a**", "bad repetition operator"},
+      {"regex:\\xe9(", "missing )"},
+      {"zz|x regex:(?P<n>a)(?P<n)b)", "invalid named capture group"},
+  };
+  std::string large = "regex:";
+  for (int i = 0; i < 1000; ++i) large += "[a-q]{1000}";
+  cases.push_back({large, "pattern too large"});
+  for (const Case& c : cases) {
+    for (bool any : {false, true}) {
+      QueryOptions o = opts(c.text);
+      o.matchAny = any;
+      try {
+        Query query(o);
+        ADD_FAILURE() << c.text << " compiled";
+      } catch (const QueryRejected& rejected) {
+        std::string message = rejected.what();
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << ": " << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      }
+    }
+  }
+  // A pattern that is only long is no failure, and a long reason is cut.
+  EXPECT_NO_THROW(Query(opts("regex:" + std::string(100000, 'a'))));
+  try {
+    Query query(opts("regex:(" + std::string(100000, 'a')));
+  } catch (const QueryRejected& rejected) {
+    EXPECT_LT(std::string(rejected.what()).size(), 300u);
+  }
+}
+
+TEST(QueryTest, RegexLiteralsChooseWhatIsScanned) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> literals;  // one of which every match holds
+  };
+  const std::vector<Case> cases = {
+      {"READme.*\\.txt", {"readme"}},
+      {"foo|bar", {"bar", "foo"}},
+      {"x[0-9]+yz", {"yz"}},
+      {"(abc|abd)x", {"abcx", "abdx"}},
+      {"a*", {}},
+      {".", {}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::unique_ptr<RegexTerm> term = RegexTerm::compile(c.pattern, false, error);
+    ASSERT_TRUE(term) << error;
+    std::vector<std::string> literals = term->requiredLiterals();
+    std::sort(literals.begin(), literals.end());
+    EXPECT_EQ(literals, c.literals) << c.pattern;
+  }
 }
 
 std::vector<std::string> wordTexts(const Query& q) {
