@@ -1,6 +1,7 @@
 // The C entry points. Nothing beyond this file is visible to the caller, and
 // nothing thrown inside gets past it.
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "librivovidir/service_client.h"
+#include "protocol/full_io.h"
 #include "protocol/messages.h"
 #include "librivovidir/rivovidir.h"
 
@@ -23,6 +25,21 @@ uint32_t findFlags(uint32_t matchAny, uint32_t wholeWord, uint32_t caseSensitive
   return (matchAny ? kFindMatchAny : 0) | (wholeWord ? kFindWholeWord : 0) |
          (caseSensitive ? kFindCaseSensitive : 0) | (returnDirs ? kFindReturnDirs : 0) |
          (returnFiles ? kFindReturnFiles : 0);
+}
+
+// A standard error nobody drains must not hold up the caller.
+constexpr std::chrono::milliseconds kRefusalWriteTimeout{1000};
+
+// Why the service refused the search, as one line on standard error: the
+// caller's standard output stays free of it, and the reason is the
+// service's own words, which only the library receives. Control bytes would
+// break the line or drive a terminal.
+void writeRefusal(std::string_view reason) {
+  std::string line;
+  for (char c : reason) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  if (line.empty()) line = "the search text cannot be run";
+  line.push_back('\n');
+  trovex::writeFull(STDERR_FILENO, line.data(), line.size(), trovex::deadlineAfter(kRefusalWriteTimeout));
 }
 
 // The time-out argument is the longest silence from the service we accept;
@@ -52,6 +69,7 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, T
 
     trovex::ResultPage page;
     int32_t status = trovex::ServiceClient::instance().find(arguments, page);
+    if (status == kRivovidirBadSearch) writeRefusal(page.refusal);
     if (status != kRivovidirOk) return status;
 
     // The page holds at most pageSize paths, so its size fits the count.

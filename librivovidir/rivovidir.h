@@ -59,5 +59,9 @@ enum {
   kRivovidirCommunicationFailed = 3,
   kRivovidirTooOld = 4,
   kRivovidirNotInstalled = 9,
+  // The service will not run this search text (a regular expression that
+  // does not compile, or is too large); the library has written why as one
+  // line on standard error, and the tool writes nothing more.
+  kRivovidirBadSearch = 10,
   kRivovidirUnknownError = 99,
 };

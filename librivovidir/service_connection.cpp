@@ -84,6 +84,8 @@ int32_t statusFromService(protocol::Status status) {
   switch (status) {
     case protocol::Status::ShuttingDown:
       return kRivovidirNotRunning;
+    case protocol::Status::BadSearch:
+      return kRivovidirBadSearch;
     case protocol::Status::Ok:  // an error frame claiming success is a broken peer
     case protocol::Status::BadRequest:
     case protocol::Status::TooLarge:
@@ -222,6 +224,7 @@ int32_t ServiceConnection::receivePage(int32_t startIndex, int32_t pageSize, std
         if (protocol::decodeError(frame.payload, error) != protocol::DecodeStatus::Ok) {
           return fail(kRivovidirCommunicationFailed);
         }
+        if (error.status == protocol::Status::BadSearch) page.refusal = std::move(error.text);
         return fail(statusFromService(error.status));
       }
       default:

@@ -22,6 +22,7 @@ struct ResultPage {
   std::vector<const char*> paths;
   std::deque<std::string> frames;  // a deque: its strings never move
   int64_t total = 0;
+  std::string refusal;  // with kRivovidirBadSearch: why the service would not run the search
 };
 
 enum class SendOutcome {

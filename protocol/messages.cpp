@@ -38,6 +38,7 @@ const char* statusName(Status status) {
     case Status::Busy: return "busy";
     case Status::ShuttingDown: return "shutting_down";
     case Status::InternalError: return "internal_error";
+    case Status::BadSearch: return "bad_search";
   }
   return "unknown";
 }

@@ -74,6 +74,7 @@ enum class Status : uint32_t {
   Busy = 4,
   ShuttingDown = 5,
   InternalError = 6,
+  BadSearch = 7,  // FIND: the search text cannot be run; the text says why
 };
 
 const char* statusName(Status status);

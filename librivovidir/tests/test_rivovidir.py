@@ -25,6 +25,7 @@ import time
 import unittest
 
 from private_service import TROVEX, PrivateService, private_environment, wait_for
+from wire import BAD_SEARCH as REFUSED_SEARCH  # the service's status; BAD_SEARCH below is the library's
 from wire import (BUSY, CASE_SENSITIVE, CLIENT_HELLO, FIND, HELLO, MATCH_ANY, PROGRESS, RESULT, RETURN_DIRS,
                   RETURN_FILES, SHUTTING_DOWN, WHOLE_WORD, error, frame, hello, parse_find, progress, result, text)
 
@@ -32,7 +33,7 @@ LIBRARY = os.environ.get("RIVOVIDIR_LIBRARY", "")
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rivovidir_driver.py")
 EXPORTS = {"_Find", "CheckRequirement", "LaunchTrovex"}
 
-OK, TIMEOUT, NOT_RUNNING, COMM_FAILED, TOO_OLD, NOT_INSTALLED, UNKNOWN = 0, 1, 2, 3, 4, 9, 99
+OK, TIMEOUT, NOT_RUNNING, COMM_FAILED, TOO_OLD, NOT_INSTALLED, BAD_SEARCH, UNKNOWN = 0, 1, 2, 3, 4, 9, 10, 99
 
 class FakeConnection:
     def __init__(self, sock, service):
@@ -222,10 +223,10 @@ class Sandbox:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def run(self, calls, library=None, cwd=None, env=None, stderr=subprocess.PIPE, timeout=60):
+    def run(self, calls, library=None, cwd=None, env=None, stderr=subprocess.PIPE, timeout=60, errors=None):
         """Runs the calls in a new process and returns their results. Fails
         if the library wrote anything to stdout, or to a stderr that is not a
-        terminal."""
+        terminal (unless errors, a list, is given to receive what it wrote)."""
         self.runs += 1
         calls_file = self.path("driver-calls-%d.json" % self.runs)
         result_file = self.path("driver-result-%d.json" % self.runs)
@@ -238,7 +239,9 @@ class Sandbox:
             raise AssertionError("driver failed (%d): %r" % (proc.returncode, proc.stderr))
         if proc.stdout:
             raise AssertionError("the library wrote to stdout: %r" % proc.stdout)
-        if stderr == subprocess.PIPE and proc.stderr:
+        if errors is not None:
+            errors.append(proc.stderr)
+        elif stderr == subprocess.PIPE and proc.stderr:
             raise AssertionError("the library wrote to a stderr that is no terminal: %r" % proc.stderr)
         with open(result_file) as f:
             return json.load(f)
@@ -455,6 +458,25 @@ class ScriptedServiceTest(unittest.TestCase):
                     self.assertEqual(results[2]["batches"], [], "no callback for a failed request")
                     # A failed exchange must not leave its socket behind.
                     self.assertEqual(results[3]["fds"].keys(), results[0]["fds"].keys())
+
+    def test_a_refused_search_says_why_on_stderr_alone(self):
+        rows = [
+            ("the service's reason", b"bad regular expression: missing ): a(", b"bad regular expression: missing ): a(\n"),
+            ("control bytes cannot break the line", b"bad \x1b[2J\nline\r", b"bad ?[2J?line?\n"),
+            ("no reason given", b"", b"the search text cannot be run\n"),
+        ]
+        for name, reason, line in rows:
+            with self.subTest(name):
+                box = Sandbox(self.addCleanup)
+                service = FakeService(box.runtime_dir, greet_then(error(REFUSED_SEARCH, reason)))
+                errors = []
+                try:
+                    (res,) = box.run([{"call": "find", "text": "regex:a(", "page_size": 10}], errors=errors)
+                finally:
+                    service.close()
+                self.assertEqual(res["status"], BAD_SEARCH)
+                self.assertEqual(res["batches"], [])
+                self.assertEqual(errors, [line])
 
     def test_arguments_reach_the_service_in_their_places(self):
         service = self.serve(serve_pages([]))

@@ -24,6 +24,10 @@ PRELOAD = os.environ.get("RIVOVIDIR_PRELOAD", "")
 LONGEST_ARGUMENT = 32 * 4096 - 1
 
 
+def num_path(tree, i):
+    return [os.path.join(tree, b"numbers", b"num_%04d" % i)]
+
+
 def long_path_below(base, total):
     """Creates folders below base so that base/.../file is exactly total bytes
     (each made relative to its parent: past 4095 bytes no path reaches it);
@@ -107,10 +111,12 @@ class BadInputTest(unittest.TestCase):
         # Names that are a word of their own (no blank, no wildcard) found by themselves.
         for value in (1, 9, 10, 13, 27, 34, 39, 92, 127, 128, 160, 255):
             name = b"b" + bytes([value]) + b"x"
-            if value in (9,):
-                continue  # a tab splits the search text: covered by the pattern above
+            if value in (9, 34):
+                continue  # a tab splits the search text, a quote opens a quoted part: both below
             with self.subTest(value=value):
                 self.assert_found([name, "-c"], [os.path.join(self.tree, b"bytes", name)])
+        self.assert_found([b'"b\tx"'], [os.path.join(self.tree, b"bytes", b"b\tx")])
+        self.assert_found([b"regex:^b\\x22x$"], [os.path.join(self.tree, b"bytes", b'b"x')])
 
     def test_name_of_255_bytes_and_path_of_4095(self):
         self.assertEqual(len(os.path.basename(self.long_name)), 255)
@@ -125,6 +131,37 @@ class BadInputTest(unittest.TestCase):
         self.assert_found(["-all", b"-d=" + folder, "*"], [self.longest_path])
         self.assert_found(["deepfile", b"-e=" + folder], [self.long_path])
         self.assert_found(["deepfile", b"-d=" + os.path.dirname(folder), b"-e=" + folder], [])
+
+    def test_forms_of_the_search_text(self):
+        numbers = os.path.join(self.tree, b"numbers")
+        num = lambda *ids: [os.path.join(numbers, b"num_%04d" % i) for i in ids]  # noqa: E731
+        rows = [
+            ("quoted blank", [b'"b x"'], [os.path.join(self.tree, b"bytes", b"b x")]),
+            ("not", [b"num_004 !num_0042"], num(40, 41, 43, 44, 45, 46, 47, 48, 49)),
+            ("alternatives", [b"num_0042|NUM_2001"], num(42, 2001)),
+            ("extension", [b"ext:TXT"], [self.long_name]),
+            ("regex", [b"regex:^num_00(4[2-4])$"], num(42, 43, 44)),
+            ("not, with -or", [b"num_000 !regex:[1-8]$ num_2499", b"-or"], num(0, 9, 2499)),
+        ]
+        for name, args, expected in rows:
+            with self.subTest(name):
+                self.assert_found(args, expected)
+
+    def test_a_regex_that_cannot_run_fails_the_search(self):
+        for args in ([b"regex:num_(0"], [b"regex:num_(0", b"-count"], [b"num", b"!regex:[z-a]", b"-or", b"-all"]):
+            with self.subTest(args=args):
+                run = self.search(*args)
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.returncode, 1)
+                lines = run.stderr.splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertIn(b"regular expression", lines[0])
+                self.assertFalse(os.path.exists(self.box.path("refused.txt")))
+        run = self.search(b"regex:(", b"-o=" + self.box.path("refused.txt"))
+        self.assertEqual((run.stdout, run.returncode), (b"", 1))
+        self.assertFalse(os.path.exists(self.box.path("refused.txt")), "no output file for a refused search")
+        # The service goes on serving.
+        self.assert_found([b"num_0042"], num_path(self.tree, 42))
 
     def test_longest_search_text_of_a_command_line(self):
         # 13 000 words that match nothing, then one word, as one argument.

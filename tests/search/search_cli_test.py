@@ -392,6 +392,15 @@ class TestStatuses(SearchCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(len(run.requests), 1)
 
+    def test_refused_search_text_writes_nothing(self):
+        # The library has written the reason on standard error.
+        for args in (["regex:("], ["regex:(", "-count"], ["regex:(", "-o=out.txt"]):
+            with self.subTest(args=args):
+                run = self.run_xtrov(args, "matches 10\nrequest 1 status=10 call=never\n")
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.returncode, 1)
+                self.assertFalse(os.path.exists(os.path.join(self.workdir, "out.txt")))
+
     def test_status_on_the_third_request_keeps_the_earlier_pages(self):
         run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 3 status=3 call=never\n")
         self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])

@@ -134,6 +134,10 @@ class Connection {
       return answer(frame);
     } catch (const PeerGone&) {
       throw;
+    } catch (const QueryRejected& e) {
+      // The user's text, not the service, is at fault: nothing to log.
+      sendError(Status::BadSearch, e.what());
+      return true;
     } catch (const std::exception& e) {
       // E.g. out of memory for one huge page: this request fails, the
       // connection and the service go on.

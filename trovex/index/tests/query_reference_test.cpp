@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "trovex/index/query.h"
 
@@ -23,22 +24,39 @@ bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || 
 bool byteEq(char p, char s, bool fold) { return fold ? lower(p) == lower(s) : p == s; }
 
 // Table of "pattern suffix i matches subject suffix j", filled backwards.
-bool refGlob(const std::string& p, const std::string& s, bool fold) {
+// wild[i]: p[i] is a wildcard (a quoted '*' or '?' is not).
+bool refGlob(const std::string& p, const std::vector<bool>& wild, const std::string& s, bool fold) {
   std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(s.size() + 1, 0));
   m[p.size()][s.size()] = 1;
   for (size_t i = p.size(); i-- > 0;) {
     for (size_t j = s.size() + 1; j-- > 0;) {
-      if (p[i] == '*') m[i][j] = m[i + 1][j] || (j < s.size() && m[i][j + 1]);
-      else m[i][j] = j < s.size() && (p[i] == '?' || byteEq(p[i], s[j], fold)) && m[i + 1][j + 1];
+      if (p[i] == '*' && wild[i]) m[i][j] = m[i + 1][j] || (j < s.size() && m[i][j + 1]);
+      else m[i][j] = j < s.size() && ((p[i] == '?' && wild[i]) || byteEq(p[i], s[j], fold)) && m[i + 1][j + 1];
     }
   }
   return m[0][0];
 }
 
-bool refWord(const std::string& word, const RefEntry& e, bool fold, bool whole) {
+// One alternative of a word, read from the rules: a plain word (its bytes
+// and which are wildcards), an ext: suffix, or a regex pattern.
+struct RefAlternative {
+  enum { kPlain, kSuffix, kRegex } kind = kPlain;
+  std::string text;
+  std::vector<bool> wild;
+};
+
+struct RefWord {
+  bool negated = false;
+  std::vector<RefAlternative> alternatives;
+};
+
+std::string nameOf(const RefEntry& e) { return e.components.empty() ? "/" : e.components.back(); }
+
+bool refPlain(const RefAlternative& a, const RefEntry& e, bool fold, bool whole) {
+  const std::string& word = a.text;
   bool pathWord = word.find('/') != std::string::npos;
-  std::string subject = pathWord ? e.path : e.components.empty() ? "/" : e.components.back();
-  if (word.find_first_of("*?") != std::string::npos) return refGlob(word, subject, fold);
+  std::string subject = pathWord ? e.path : nameOf(e);
+  if (std::find(a.wild.begin(), a.wild.end(), true) != a.wild.end()) return refGlob(word, a.wild, subject, fold);
   for (size_t at = 0; at + word.size() <= subject.size(); ++at) {
     bool eq = true;
     for (size_t k = 0; k < word.size() && eq; ++k) eq = byteEq(word[k], subject[at + k], fold);
@@ -51,6 +69,34 @@ bool refWord(const std::string& word, const RefEntry& e, bool fold, bool whole) 
   return false;
 }
 
+// std::regex on the generated patterns, which mean the same there: bytes,
+// '.', classes, groups, alternatives, repeats, anchors.
+bool refRegex(const std::string& pattern, const RefEntry& e, bool fold) {
+  if (pattern.empty()) return true;
+  std::string subject = pattern.find('/') != std::string::npos ? e.path : nameOf(e);
+  static std::map<std::pair<std::string, bool>, std::regex> compiled;
+  auto at = compiled.find({pattern, fold});
+  if (at == compiled.end())
+    at = compiled.emplace(std::make_pair(pattern, fold),
+                          std::regex(pattern, fold ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript))
+             .first;
+  return std::regex_search(subject, at->second);
+}
+
+bool refAlternative(const RefAlternative& a, const RefEntry& e, bool fold, bool whole) {
+  switch (a.kind) {
+    case RefAlternative::kSuffix: {
+      std::string n = nameOf(e);
+      if (n.size() < a.text.size()) return false;
+      for (size_t k = 0; k < a.text.size(); ++k)
+        if (!byteEq(a.text[k], n[n.size() - a.text.size() + k], fold)) return false;
+      return true;
+    }
+    case RefAlternative::kRegex: return refRegex(a.text, e, fold);
+    default: return refPlain(a, e, fold, whole);
+  }
+}
+
 std::string trimSlashes(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
@@ -61,30 +107,99 @@ bool below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-std::vector<std::string> refWords(const std::string& text) {
-  std::vector<std::string> words;
+bool startsFolded(const std::string& s, const std::vector<bool>& quoted, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (quoted[i] || lower(s[i]) != prefix[i]) return false;
+  return true;
+}
+
+RefAlternative refPlainOf(const std::string& t, const std::vector<bool>& quoted) {
+  RefAlternative a{RefAlternative::kPlain, t, {}};
+  for (size_t i = 0; i < t.size(); ++i) a.wild.push_back((t[i] == '*' || t[i] == '?') && !quoted[i]);
+  return a;
+}
+
+// The words of the text: quotes, then a first '!', then regex:, or
+// alternatives at '|' each an ext: form or a plain word.
+std::vector<RefWord> refParse(const std::string& text) {
+  std::vector<std::pair<std::string, std::vector<bool>>> raw;  // bytes, and which were quoted
   std::string cur;
-  for (char c : text + " ") {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) words.push_back(cur);
+  std::vector<bool> quoted;
+  bool inQuote = false;
+  for (char c : text) {
+    if (c == '"') {
+      inQuote = !inQuote;
+    } else if (!inQuote && (c == ' ' || c == '\t')) {
+      if (!cur.empty()) raw.emplace_back(cur, quoted);
       cur.clear();
+      quoted.clear();
     } else {
       cur.push_back(c);
+      quoted.push_back(inQuote);
     }
+  }
+  if (!cur.empty()) raw.emplace_back(cur, quoted);
+  std::vector<RefWord> words;
+  for (auto [s, q] : raw) {
+    RefWord w;
+    if (s.size() > 1 && s[0] == '!' && !q[0]) {
+      w.negated = true;
+      s.erase(0, 1);
+      q.erase(q.begin());
+    }
+    if (startsFolded(s, q, "regex:")) {
+      w.alternatives.push_back({RefAlternative::kRegex, s.substr(6), {}});
+      words.push_back(w);
+      continue;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i < s.size() && !(s[i] == '|' && !q[i])) continue;
+      std::string t = s.substr(start, i - start);
+      std::vector<bool> tq(q.begin() + static_cast<long>(start), q.begin() + static_cast<long>(i));
+      start = i + 1;
+      if (t.empty()) continue;
+      bool items = false;
+      if (startsFolded(t, tq, "ext:")) {
+        size_t from = 4;
+        for (size_t j = 4; j <= t.size(); ++j) {
+          if (j < t.size() && !(t[j] == ';' && !tq[j])) continue;
+          std::string item = t.substr(from, j - from);
+          from = j + 1;
+          if (!item.empty() && item[0] == '.') item.erase(0, 1);
+          if (item.empty()) continue;
+          w.alternatives.push_back({RefAlternative::kSuffix, "." + item, {}});
+          items = true;
+        }
+      }
+      if (!items) w.alternatives.push_back(refPlainOf(t, tq));
+    }
+    if (w.alternatives.empty()) w.alternatives.push_back(refPlainOf(s, q));
+    words.push_back(w);
   }
   return words;
 }
 
-bool refMatches(const QueryOptions& o, const std::vector<std::string>& words, const RefEntry& e) {
+bool refMatches(const QueryOptions& o, const std::vector<RefWord>& words, const RefEntry& e) {
   if (!(e.isDirectory ? o.returnDirs : o.returnFiles)) return false;
   if (!o.includeDir.empty() && !below(e.path, trimSlashes(o.includeDir))) return false;
   std::string ex = trimSlashes(o.excludeDir);
   if (!ex.empty() && (e.path == ex || below(e.path, ex))) return false;
-  if (words.empty()) return true;
   bool fold = !o.caseSensitive;
-  if (o.matchAny)
-    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return refWord(w, e, fold, o.wholeWord); });
-  return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return refWord(w, e, fold, o.wholeWord); });
+  bool anyPositive = false, positiveMatched = false;
+  for (const RefWord& w : words) {
+    bool m = std::any_of(w.alternatives.begin(), w.alternatives.end(),
+                         [&](const RefAlternative& a) { return refAlternative(a, e, fold, o.wholeWord); });
+    if (w.negated) {
+      if (m) return false;
+      continue;
+    }
+    anyPositive = true;
+    positiveMatched |= m;
+    if (!m && !o.matchAny) return false;
+  }
+  return !o.matchAny || !anyPositive || positiveMatched;
 }
 
 class RandomTree {
@@ -92,7 +207,8 @@ class RandomTree {
   explicit RandomTree(uint32_t seed) : rng_(seed) {}
 
   std::string randomName() {
-    static const char* pieces[] = {"a", "B", "ab", "Ab", "c-d", "x.y", "\xc3\xa9", "\xc3\x89", "1", "z", "_", "q q", "*", "[", "..."};
+    static const char* pieces[] = {"a", "B", "ab", "Ab", "c-d", "x.y", "\xc3\xa9", "\xc3\x89", "1", "z", "_", "q q", "*", "[", "...",
+                                  "\xe9", "\xc9"};  // a letter pair in Latin-1, two bytes here
     std::string n;
     int parts = 1 + static_cast<int>(rng_() % 3);
     for (int i = 0; i < parts; ++i) n += pieces[rng_() % (sizeof pieces / sizeof *pieces)];
@@ -140,22 +256,69 @@ class RandomTree {
     }
   }
 
+  // A plain word: a pattern, a path word or a substring.
+  std::string plainWord() {
+    std::string w = randomName();
+    switch (rng_() % 6) {
+      case 0: w = "*" + w; break;
+      case 1: w = w.substr(0, 1) + "?" + w.substr(1); break;
+      case 2: w = "/" + w; break;
+      case 3: w = w + "/" + randomName() + "*"; break;
+      default: break;
+    }
+    if (w.find_first_of(" ") != std::string::npos) w.erase(std::remove(w.begin(), w.end(), ' '), w.end());
+    return w.empty() ? "a" : w;
+  }
+
+  // A pattern of the parts on which RE2 and std::regex agree.
+  std::string randomRegex() {
+    static const char* atoms[] = {"a", "B", "ab", "x\\.y", "\xc3\xa9", "\xc3\x89", "1", "z", "_", "q q", "\\*",
+                                  ".", "[ab]", "[^a1]", "(a|B)", "(ab|z)", "c-d", "\\[", "[\xc3\xa9]",
+                                  "\xe9", "[\xc9z]", "\\xe9"};
+    static const char* repeats[] = {"", "", "", "*", "+", "?"};
+    std::string p = rng_() % 4 == 0 ? "^" : "";
+    if (rng_() % 8 == 0) p += rng_() % 2 ? "/data/" : "a/";  // over the path
+    int parts = 1 + static_cast<int>(rng_() % 3);
+    for (int i = 0; i < parts; ++i) {
+      std::string atom = atoms[rng_() % (sizeof atoms / sizeof *atoms)];
+      std::string repeat = repeats[rng_() % (sizeof repeats / sizeof *repeats)];
+      if (!repeat.empty() && atom.size() > 1 && atom[0] != '[' && atom[0] != '(' && atom[0] != '\\') atom = "(" + atom + ")";
+      p += atom + repeat;
+    }
+    if (rng_() % 4 == 0) p += "$";
+    return p;
+  }
+
+  // A word of any form: quoted, negated, alternatives, ext:, regex:, plain.
+  std::string randomWord() {
+    switch (rng_() % 13) {
+      case 0: return "\"" + randomName() + "\"";
+      case 1: return randomName().substr(0, 1) + "\"" + randomName() + "\"*";
+      case 2: return "!" + plainWord();
+      case 3: return plainWord() + "|" + plainWord();
+      case 4: return "!" + plainWord() + "|" + randomName().substr(0, 1);
+      case 5:
+      case 8: {
+        static const char* items[] = {"y", ".y", "Y", "ab", "x.y", "a", "B", "d", "*", ".", "A\"B\""};
+        std::string w = rng_() % 2 ? "ext:" : "EXT:";
+        w += items[rng_() % (sizeof items / sizeof *items)];
+        if (rng_() % 2) w += std::string(";") + items[rng_() % (sizeof items / sizeof *items)];
+        return rng_() % 4 == 0 ? plainWord() + "|" + w : w;
+      }
+      case 6:
+      case 7: {
+        std::string p = randomRegex();
+        std::string w = (rng_() % 4 == 0 ? "!" : "") + std::string(rng_() % 3 ? "regex:" : "Regex:");
+        return w + (p.find(' ') != std::string::npos ? "\"" + p + "\"" : p);
+      }
+      default: return plainWord();
+    }
+  }
+
   QueryOptions randomQuery() {
     QueryOptions o;
     int words = static_cast<int>(rng_() % 4);
-    for (int i = 0; i < words; ++i) {
-      std::string w = randomName();
-      switch (rng_() % 6) {
-        case 0: w = "*" + w; break;
-        case 1: w = w.substr(0, 1) + "?" + w.substr(1); break;
-        case 2: w = "/" + w; break;
-        case 3: w = w + "/" + randomName() + "*"; break;
-        default: break;
-      }
-      if (w.find_first_of(" ") != std::string::npos) w.erase(std::remove(w.begin(), w.end(), ' '), w.end());
-      if (w.empty()) w = "a";
-      o.text += (i ? (rng_() % 2 ? "\t" : " ") : "") + w;
-    }
+    for (int i = 0; i < words; ++i) o.text += (i ? (rng_() % 2 ? "\t" : " ") : "") + randomWord();
     o.matchAny = rng_() % 2;
     o.wholeWord = rng_() % 3 == 0;
     o.caseSensitive = rng_() % 3 == 0;
@@ -211,7 +374,7 @@ class RandomTree {
 
 std::vector<std::string> reference(const RandomTree& t, const QueryOptions& o) {
   std::vector<const RefEntry*> hits;
-  std::vector<std::string> words = refWords(o.text);
+  std::vector<RefWord> words = refParse(o.text);
   for (const auto& [id, e] : t.ref)
     if (t.index.isLive(id) && refMatches(o, words, e)) hits.push_back(&e);
   // Tree order: each root whole, roots by path; inside by components.
@@ -246,11 +409,14 @@ TEST(QueryReferenceTest, RandomQueriesOnARandomIndex) {
     ASSERT_LT(t.index.orderedEnd(), t.index.size());
     Index recompacted = t.index.compacted();
     int nonEmpty = 0;
-    const int queries = 120;
+    std::map<std::string, int> formsFinding;  // queries of a form that found something
+    const int queries = 240;
     for (int q = 0; q < queries; ++q) {
       QueryOptions o = t.randomQuery();
       std::vector<std::string> expected = reference(t, o);
       nonEmpty += !expected.empty();
+      for (const char* form : {"\"", "!", "|", "xt:", "egex:"})
+        formsFinding[form] += !expected.empty() && o.text.find(form) != std::string::npos;
       EXPECT_EQ(actual(t.index, o), expected) << "seed " << seed << ": " << describe(o);
       EXPECT_EQ(actual(recompacted, o), expected) << "compacted, seed " << seed << ": " << describe(o);
       Query query(o);
@@ -261,6 +427,7 @@ TEST(QueryReferenceTest, RandomQueriesOnARandomIndex) {
     // The generator must produce queries that find something, or the
     // comparison proves little.
     EXPECT_GT(nonEmpty, queries / 3) << "seed " << seed;
+    for (const auto& [form, count] : formsFinding) EXPECT_GT(count, queries / 60) << "form " << form << ", seed " << seed << ": " << count;
   }
 }
 

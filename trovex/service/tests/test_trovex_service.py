@@ -21,7 +21,7 @@ import time
 import unittest
 
 from private_service import TROVEX, PrivateService, private_environment
-from wire import (BAD_REQUEST, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS, RESULT,
+from wire import (BAD_REQUEST, BAD_SEARCH, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS, RESULT,
                   RESULT_PART, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
                   find_frame, frame, text)
 
@@ -163,6 +163,21 @@ class ServingTest(unittest.TestCase):
         for name, request, want in rows:
             with self.subTest(name):
                 self.assertEqual(self.client.find(**request)["paths"], want)
+
+    def test_a_regex_that_cannot_run_is_refused_with_its_reason(self):
+        for search, reason in ((b"regex:a(", b"missing )"), (b"top !regex:[z-a]", b"invalid character class range"),
+                               (b"regex:" + b"[a-q]{1000}" * 1000, b"pattern too large")):
+            for start in (0, 5):
+                with self.subTest(reason=reason, start=start):
+                    self.client.sock.sendall(find_frame(search=search, start=start))
+                    ftype, payload = self.client.read_frame()
+                    self.assertEqual(ftype, ERROR)
+                    status, length = struct.unpack_from("<II", payload)
+                    self.assertEqual(status, BAD_SEARCH)
+                    self.assertIn(reason, payload[8:8 + length])
+                    self.assertNotIn(b"\n", payload[8:8 + length])
+                    # The connection goes on.
+                    self.assertEqual(self.client.find(search=b"top")["paths"], [os.fsencode(self.tree) + b"/top.txt"])
 
     def test_pages_are_slices_of_the_full_list(self):
         full = self.client.find(search=b"", flags=RETURN_FILES | RETURN_DIRS, page=10000, session=7)["paths"]
