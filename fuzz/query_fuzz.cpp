@@ -2,12 +2,15 @@
 // search rules: the input builds a small index (additions, kind changes,
 // removals, additions out of tree order), then asks queries; search() on the
 // index and on its compacted copy, and Query::matches entry by entry, must
-// all give the reference's list.
+// all give the reference's list. Texts with regex: words are checked the
+// same way without the reference (the three must agree, a pattern RE2
+// refuses must reject the query and nothing else).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,9 @@ using Components = std::vector<std::string>;
 
 // Bytes that make the rules meet: letters of both cases, digits, boundary
 // characters, wildcards and brackets, blanks, a two-byte letter.
-const char kAlphabet[] = {'a', 'A', 'b', 'B', '1', '.', '-', '_', '*', '?', '[', ' ', '\t', '\xc3', '\xa9', 'z'};
+// The forms' operators, and a Latin-1 letter pair.
+const char kAlphabet[] = {'a', 'A', 'b', 'B', '1', '.', '-', '_', '*', '?', '[', ' ', '\t', '\xc3', '\xa9', 'z',
+                          '"', '!', '|', ';', ':', '\xe9', '\xc9', '(', '+', '^', '$', '\\'};
 
 std::string join(const Components& c) {
   std::string path;
@@ -31,27 +36,126 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool letterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool same(char a, char b, bool fold) { return fold ? lower(a) == lower(b) : a == b; }
 
-// Whole-subject wildcard match by plain recursion over both positions.
-bool globAt(const std::string& p, size_t i, const std::string& s, size_t j, bool fold,
+
+// A word's bytes with quotes taken away; quoted[i] for each byte.
+struct Marked {
+  std::string bytes;
+  std::vector<bool> quoted;
+};
+
+// Whole-subject wildcard match by plain recursion over both positions; a
+// quoted '*' or '?' is a plain byte.
+bool globAt(const Marked& p, size_t i, const std::string& s, size_t j, bool fold,
             std::map<std::pair<size_t, size_t>, bool>& memo) {
   auto key = std::make_pair(i, j);
   if (auto hit = memo.find(key); hit != memo.end()) return hit->second;
   bool result;
-  if (i == p.size())
+  const std::string& b = p.bytes;
+  if (i == b.size())
     result = j == s.size();
-  else if (p[i] == '*')
+  else if (b[i] == '*' && !p.quoted[i])
     result = globAt(p, i + 1, s, j, fold, memo) || (j < s.size() && globAt(p, i, s, j + 1, fold, memo));
   else
-    result = j < s.size() && (p[i] == '?' || same(p[i], s[j], fold)) && globAt(p, i + 1, s, j + 1, fold, memo);
+    result = j < s.size() && ((b[i] == '?' && !p.quoted[i]) || same(b[i], s[j], fold)) &&
+             globAt(p, i + 1, s, j + 1, fold, memo);
   memo[key] = result;
   return result;
 }
 
-bool wordMatches(const std::string& word, const Components& entry, bool fold, bool whole) {
+struct Alternative {
+  bool suffix = false;  // an ext: item with its dot, else a plain word
+  Marked text;
+};
+
+struct Word {
+  bool negated = false, regex = false;
+  std::vector<Alternative> alternatives;
+};
+
+bool prefixed(const Marked& m, const std::string& prefix) {
+  if (m.bytes.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (m.quoted[i] || lower(m.bytes[i]) != prefix[i]) return false;
+  return true;
+}
+
+Marked slice(const Marked& m, size_t from, size_t to) {
+  return {m.bytes.substr(from, to - from), std::vector<bool>(m.quoted.begin() + from, m.quoted.begin() + to)};
+}
+
+std::vector<Marked> splitAt(const Marked& m, char separator) {
+  std::vector<Marked> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= m.bytes.size(); ++i) {
+    if (i < m.bytes.size() && !(m.bytes[i] == separator && !m.quoted[i])) continue;
+    parts.push_back(slice(m, start, i));
+    start = i + 1;
+  }
+  return parts;
+}
+
+std::vector<Word> parse(const std::string& text) {
+  std::vector<Marked> raw;
+  Marked cur;
+  bool inQuote = false;
+  for (char ch : text) {
+    if (ch == '"') {
+      inQuote = !inQuote;
+    } else if (!inQuote && (ch == ' ' || ch == '\t')) {
+      if (!cur.bytes.empty()) raw.push_back(cur);
+      cur = Marked();
+    } else {
+      cur.bytes += ch;
+      cur.quoted.push_back(inQuote);
+    }
+  }
+  if (!cur.bytes.empty()) raw.push_back(cur);
+  std::vector<Word> words;
+  for (Marked m : raw) {
+    Word w;
+    if (m.bytes.size() > 1 && m.bytes[0] == '!' && !m.quoted[0]) {
+      w.negated = true;
+      m = slice(m, 1, m.bytes.size());
+    }
+    if (prefixed(m, "regex:")) {
+      w.regex = true;
+      words.push_back(w);
+      continue;
+    }
+    for (const Marked& part : splitAt(m, '|')) {
+      if (part.bytes.empty()) continue;
+      bool items = false;
+      if (prefixed(part, "ext:")) {
+        for (Marked item : splitAt(slice(part, 4, part.bytes.size()), ';')) {
+          if (!item.bytes.empty() && item.bytes[0] == '.') item = slice(item, 1, item.bytes.size());
+          if (item.bytes.empty()) continue;
+          w.alternatives.push_back({true, {"." + item.bytes, {}}});
+          items = true;
+        }
+      }
+      if (!items) w.alternatives.push_back({false, part});
+    }
+    if (w.alternatives.empty()) w.alternatives.push_back({false, m});
+    words.push_back(w);
+  }
+  return words;
+}
+
+bool wordMatches(const Alternative& alternative, const Components& entry, bool fold, bool whole) {
+  const std::string& word = alternative.text.bytes;
+  if (alternative.suffix) {
+    const std::string& name = entry.back();
+    if (name.size() < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+      if (!same(word[k], name[name.size() - word.size() + k], fold)) return false;
+    return true;
+  }
   const std::string subject = word.find('/') != std::string::npos ? join(entry) : entry.back();
-  if (word.find_first_of("*?") != std::string::npos) {
+  bool pattern = false;
+  for (size_t i = 0; i < word.size(); ++i) pattern |= (word[i] == '*' || word[i] == '?') && !alternative.text.quoted[i];
+  if (pattern) {
     std::map<std::pair<size_t, size_t>, bool> memo;
-    return globAt(word, 0, subject, 0, fold, memo);
+    return globAt(alternative.text, 0, subject, 0, fold, memo);
   }
   for (size_t at = 0; at + word.size() <= subject.size(); ++at) {
     bool equal = true;
@@ -84,17 +188,13 @@ bool startsWith(const Components& path, const Components& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-std::vector<std::string> reference(const std::map<Components, bool>& entries, const trovex::QueryOptions& o) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char ch : o.text + " ") {
-    if (ch == ' ' || ch == '\t') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += ch;
-    }
-  }
+// Null when the text holds a regex: word, which the reference leaves alone.
+std::optional<std::vector<std::string>> reference(const std::map<Components, bool>& entries,
+                                                  const trovex::QueryOptions& o) {
+  const std::vector<Word> words = parse(o.text);
+  for (const Word& w : words)
+    if (w.regex) return std::nullopt;
+  const bool fold = !o.caseSensitive;
   const Components include = folderComponents(o.includeDir), exclude = folderComponents(o.excludeDir);
   std::vector<std::string> hits;
   // The map's order of component lists is the tree order of these roots.
@@ -102,9 +202,19 @@ std::vector<std::string> reference(const std::map<Components, bool>& entries, co
     if (!(isDirectory ? o.returnDirs : o.returnFiles)) continue;
     if (!o.includeDir.empty() && !(startsWith(entry, include) && entry.size() > include.size())) continue;
     if (!o.excludeDir.empty() && startsWith(entry, exclude)) continue;
-    size_t matched = 0;
-    for (const std::string& w : words) matched += wordMatches(w, entry, !o.caseSensitive, o.wholeWord);
-    if (!words.empty() && (o.matchAny ? matched == 0 : matched != words.size())) continue;
+    bool excluded = false, anyPositive = false, positiveMatched = false, allPositive = true;
+    for (const Word& w : words) {
+      bool m = false;
+      for (const Alternative& a : w.alternatives) m = m || wordMatches(a, entry, fold, o.wholeWord);
+      if (w.negated) {
+        excluded |= m;
+      } else {
+        anyPositive = true;
+        positiveMatched |= m;
+        allPositive &= m;
+      }
+    }
+    if (excluded || (o.matchAny ? anyPositive && !positiveMatched : !allPositive)) continue;
     hits.push_back(join(entry));
   }
   return hits;
@@ -183,13 +293,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t words = in.ConsumeIntegralInRange<size_t>(0, 3);
     for (size_t w = 0; w < words; ++w) {
       if (w > 0) o.text += in.ConsumeBool() ? " " : "\t";
-      switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+      switch (in.ConsumeIntegralInRange<int>(0, 11)) {
         case 0: o.text += "/"; break;
         case 1: o.text += "*"; break;
+        case 2: o.text += "!"; break;
+        case 3: o.text += in.ConsumeBool() ? "ext:" : "EXT:."; break;
+        case 4: o.text += in.ConsumeBool() ? "regex:" : "!Regex:"; break;
+        case 5: o.text += "\""; break;
         default: break;
       }
       o.text += someName(in);
-      if (in.ConsumeIntegralInRange<int>(0, 4) == 0) o.text += in.ConsumeBool() ? "/" + someName(in) : "?";
+      switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: o.text += "/" + someName(in); break;
+        case 1: o.text += "?"; break;
+        case 2: o.text += "|" + someName(in); break;
+        case 3: o.text += ";" + someName(in); break;
+        default: break;
+      }
     }
     auto someFolder = [&]() {
       std::string dir = join(directories[in.ConsumeIntegralInRange<size_t>(0, directories.size() - 1)]);
@@ -203,12 +323,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 32) o.includeDir = someFolder();
     if (flags & 64) o.excludeDir = someFolder();
 
-    const std::vector<std::string> expected = reference(entries, o);
-    const trovex::Query query(o);
-    if (actual(index, query) != expected || actual(compacted, query) != expected) abort();
+    const std::optional<std::vector<std::string>> expected = reference(entries, o);
+    std::optional<trovex::Query> query;
+    try {
+      query.emplace(o);
+    } catch (const trovex::QueryRejected&) {
+      if (expected) abort();  // only a regex may make a text fail
+      continue;
+    }
+    const std::vector<std::string> found = actual(index, *query);
+    if (expected && found != *expected) abort();
+    if (actual(compacted, *query) != found) abort();
     size_t matched = 0;
-    for (trovex::EntryId id = 0; id < index.size(); ++id) matched += query.matches(index, id);
-    if (matched != expected.size()) abort();
+    for (trovex::EntryId id = 0; id < index.size(); ++id) matched += query->matches(index, id);
+    if (matched != found.size()) abort();
   }
   return 0;
 }
