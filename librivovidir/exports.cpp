@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "librivovidir/service_client.h"
-#include "protocol/full_io.h"
+#include "common/full_io.h"
 #include "protocol/messages.h"
 #include "librivovidir/rivovidir.h"
 
