@@ -213,7 +213,8 @@ RegexTerm::~RegexTerm() = default;
 std::unique_ptr<RegexTerm> RegexTerm::compile(std::string_view pattern, bool caseSensitive, std::string& error) {
   std::string text(pattern);
   bool fold = !caseSensitive;
-  if (fold && foldsBeyondAscii(text)) {
+  const bool rewritten = fold && foldsBeyondAscii(text);
+  if (rewritten) {
     text = withAsciiFolding(text);
     fold = false;
   }
@@ -221,9 +222,12 @@ std::unique_ptr<RegexTerm> RegexTerm::compile(std::string_view pattern, bool cas
   auto term = std::unique_ptr<RegexTerm>(new RegexTerm());
   term->re_ = std::make_unique<RE2>(text, options);
   if (!term->re_->ok()) {
-    // Errors are told by the user's pattern, not by the rewritten one.
-    RE2 original(std::string(pattern), optionsFor(caseSensitive));
-    error = original.ok() ? term->re_->error() : original.error();
+    error = term->re_->error();
+    if (rewritten) {
+      // Errors are told by the user's pattern, not by the rewritten one.
+      RE2 original(std::string(pattern), optionsFor(caseSensitive));
+      if (!original.ok()) error = original.error();
+    }
     return nullptr;
   }
   term->required_ = requiredAny(text, options);

@@ -171,6 +171,8 @@ class ServingTest(unittest.TestCase):
                 with self.subTest(reason=reason, start=start):
                     self.client.sock.sendall(find_frame(search=search, start=start))
                     ftype, payload = self.client.read_frame()
+                    while ftype == PROGRESS:  # a long compile under load
+                        ftype, payload = self.client.read_frame()
                     self.assertEqual(ftype, ERROR)
                     status, length = struct.unpack_from("<II", payload)
                     self.assertEqual(status, BAD_SEARCH)
