@@ -33,6 +33,13 @@ void dropPlansInsideGrafts(std::vector<Plan>& plans) {
   plans.resize(kept);
 }
 
+// Whether path is one of the index's roots: inside another root, its
+// directory is that root's own, never a child of the outer one.
+bool isRootOf(const Index& index, const std::string& path) {
+  EntryId id = index.findPath(path);
+  return id != kNoEntry && index.parentOf(id) == kNoEntry;
+}
+
 }  // namespace
 
 std::string childPath(const std::string& directory, std::string_view name) {
@@ -69,6 +76,7 @@ ChangePlans planChanges(const Index& index, std::vector<Change> changes, DiskVie
     plan.name = c.name;
     plan.path = childPath(c.directory, c.name);
     plan.existing = index.findChild(parent, c.name);
+    if (plan.existing == kNoEntry && isRootOf(index, plan.path)) continue;
     bool existingIsDirectory = plan.existing != kNoEntry && index.isDirectory(plan.existing);
     switch (disk.kindOf(plan.path)) {
       case DiskView::Kind::kUnknown:
@@ -155,7 +163,9 @@ RelistPlans planRelist(const Index& index, const std::vector<std::string>& paths
       if (d->second != index.isDirectory(c)) add(d->second ? Plan::Op::kGraft : Plan::Op::kAddFile, name, c);
       onDisk.erase(d);
     }
-    for (const auto& [name, isDir] : onDisk) add(isDir ? Plan::Op::kGraft : Plan::Op::kAddFile, name, kNoEntry);
+    for (const auto& [name, isDir] : onDisk)
+      if (!isDir || !isRootOf(index, childPath(*t.path, name)))
+        add(isDir ? Plan::Op::kGraft : Plan::Op::kAddFile, name, kNoEntry);
     out.changeTimes.emplace_back(t.id, t.listing.changeTimeNs);
   }
   return out;

@@ -59,7 +59,8 @@ struct ChangePlans {
 
 // Plans for notified changes. Only directories the index entered count (not
 // excluded ones, other file systems' or whatever a file-system-wide mark
-// sees elsewhere). Many notifications of one entry come to one look at the
+// sees elsewhere), and a root inside another is never planned as a child of
+// the outer one. Many notifications of one entry come to one look at the
 // disk, and nothing inside a directory to be read afresh is planned apart.
 ChangePlans planChanges(const Index& index, std::vector<Change> changes, DiskView& disk);
 

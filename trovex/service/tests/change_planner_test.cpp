@@ -20,7 +20,8 @@ constexpr const char* kRoot = "/r";
 constexpr int64_t kIndexedTime = 1;
 constexpr int64_t kDiskTime = 42;
 
-// Paths below kRoot: "f" a file, "d/" a directory entered. A mark before
+// Paths below kRoot: "f" a file, "d/" a directory entered, "@d/" in the
+// index: another root at that path (its own entries follow). A mark before
 // the last part: in the index, "!d/" is a directory listed but not entered;
 // on the disk, "!d/" is a directory that cannot be entered, "?f" an entry
 // that cannot be looked at (a directory on the way is shut), "%d/" a
@@ -51,6 +52,10 @@ Index indexOf(const std::vector<std::string>& paths) {
   EntryId root = index.addRoot(kRoot);
   index.setDirectoryChangeTime(root, kIndexedTime);
   for (const std::string& text : paths) {
+    if (text[0] == '@') {
+      index.setDirectoryChangeTime(index.addRoot(parseSpec(text.substr(1)).path), kIndexedTime);
+      continue;
+    }
     Spec s = parseSpec(text);
     size_t slash = s.path.rfind('/');
     EntryId parent = index.findPath(s.path.substr(0, slash));
@@ -183,6 +188,8 @@ TEST(ChangePlanner, NotifiedChanges) {
        {"a/", "a/b/"}, {"a/", "a/b/", "a/b/c/", "a/f"}, {change("", "a", true), change("a", "b", true), change("a", "f", true)},
        {"a/", "a/b/", "a/b/c/", "a/f"}, 1},
       {"a directory gone before it is read", {"d/", "d/x"}, {"%d/"}, {change("", "d", true)}, {}, 1},
+      {"another root inside this one is its own business",
+       {"@sub/", "sub/b"}, {"sub/", "sub/b", "sub/new"}, {change("", "sub", true)}, {"sub/b"}, 0},
       {"a directory that cannot be entered is kept as a name", {}, {"!d/", "!d/x"}, {change("", "d", true)}, {"!d/"}, 1},
   };
   for (const Row& row : rows) {
@@ -224,6 +231,8 @@ TEST(ChangePlanner, DirectoriesListedAgain) {
       {"only the directories named are listed", {"d/", "d/x"}, {"d/", "d/y", "e"}, {"/r/d"}, {"d/", "d/y"}},
       {"a directory named twice is listed once", {"d/"}, {"d/", "d/y"}, {"/r/d", "/r/d"}, {"d/", "d/y"}},
       {"a directory not entered is not listed", {"!x/"}, {"x/", "x/f"}, {"/r/x"}, {"!x/"}},
+      {"another root inside this one is not grafted onto it", {"a", "@sub/", "sub/b"}, {"a", "sub/", "sub/b", "sub/c"},
+       {"/r"}, {"a", "sub/b"}},
       {"a root gone", {"a"}, {}, {"/r"}, {"a"}, false, {"/r"}},
       {"a directory gone is left to its parent", {"d/", "d/x"}, {}, {"/r/d"}, {"d/", "d/x"}},
       {"a directory that will not open is tried again later", {"d/", "d/x"}, {"!d/"}, {"/r/d"}, {"d/", "d/x"},
