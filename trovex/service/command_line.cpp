@@ -76,6 +76,8 @@ constexpr OptionSpec kOptions[] = {
      [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.savePauseMs = parseNumber(v, n, kLongestDelayMs); }},
     {"--test-save-quiet-ms", "MS", "", false,
      [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.saveQuietMs = parseNumber(v, n, kLongestDelayMs); }},
+    {"--test-first-scan-wait-ms", "MS", "", false,
+     [](CommandLine& cl, const std::string& v, std::string_view n) { cl.hooks.firstScanWaitAtStopMs = parseNumber(v, n, kLongestDelayMs); }},
     {"--test-load-list", "FILE", "", false,
      [](CommandLine& cl, const std::string& v, std::string_view) {
        if (v.empty() || v[0] != '/') throw UsageError("--test-load-list needs an absolute file name");

@@ -129,7 +129,7 @@ ControlResult stopService(const RuntimePaths& paths, std::chrono::milliseconds t
     if (Clock::now() >= end) return failed("the service did not stop within " + std::to_string(wait.count() / 1000) + " s");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return {};
+  return {ControlStatus::Ok, InstanceLock::note(paths.lock)};
 }
 
 }  // namespace trovex

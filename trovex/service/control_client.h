@@ -17,7 +17,7 @@ enum class ControlStatus {
 
 struct ControlResult {
   ControlStatus status = ControlStatus::Ok;
-  std::string text;  // the status text, or what went wrong
+  std::string text;  // the status text, what the stopped service left to say, or what went wrong
 };
 
 // Asks the running service for its status text.

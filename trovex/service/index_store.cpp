@@ -79,12 +79,24 @@ std::optional<Index> IndexStore::load(std::string& whyNot) const {
   return index;
 }
 
-void IndexStore::save(const Index& index) const {
+std::string IndexStore::save(const Index& index) const {
   if (PrivateDirCheck dir = ensureOwnDirectory(directory_); !dir.ok()) throw std::runtime_error(dir.message);
   std::string fresh = path_ + ".new";
   saveIndex(index, fresh);  // complete and synced on return
   if (pauseMs_) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
-  if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+  std::string setAside;
+  int rc = ::rename(fresh.c_str(), path_.c_str());
+  if (rc != 0 && errno == EISDIR) {
+    // Left there, it would fail every save, and every start would scan in full.
+    for (int n = 1; n <= 100 && setAside.empty(); ++n) {
+      std::string aside = path_ + ".set-aside-" + std::to_string(n);
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0 || errno != ENOENT) continue;
+      if (::rename(path_.c_str(), aside.c_str()) == 0) setAside = aside;
+    }
+    rc = ::rename(fresh.c_str(), path_.c_str());
+  }
+  if (rc != 0) {
     int err = errno;
     ::unlink(fresh.c_str());
     throw std::system_error(err, std::generic_category(), "cannot rename " + fresh + " to " + path_);
@@ -92,6 +104,7 @@ void IndexStore::save(const Index& index) const {
   UniqueFd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot sync directory " + directory_);
+  return setAside;
 }
 
 int IndexStore::removeLeftovers() const {

@@ -26,8 +26,10 @@ class IndexStore {
 
   // Writes index beside the file, then renames it over the file: a save cut
   // short at any point leaves the previous file whole. Creates the
-  // directory. Throws std::system_error / std::runtime_error.
-  void save(const Index& index) const;
+  // directory. A directory standing in the file's place is moved aside
+  // (never deleted: it is not ours to judge); returns its new name then,
+  // else "". Throws std::system_error / std::runtime_error.
+  std::string save(const Index& index) const;
 
   // Removes what a save cut short left beside the file; returns how many.
   int removeLeftovers() const;

@@ -2,17 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <system_error>
-#include <unordered_set>
 
 #include "trovex/index/long_path.h"
 #include "trovex/index/path_list.h"
@@ -25,34 +20,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kRelistsPerRound = 512;
-constexpr size_t kWalkFlushEvery = 256;
 constexpr size_t kMaxJournal = 1u << 20;
 constexpr size_t kCompactMinimum = 1024;
+constexpr int kIdlePollMs = 200;
 constexpr auto kRootCheckEvery = std::chrono::seconds(1);
 constexpr auto kScanRetryFirstPause = std::chrono::seconds(2);
 constexpr auto kScanRetryLongestPause = std::chrono::seconds(600);
 constexpr auto kScanGapAtLeast = std::chrono::seconds(1);  // between the end of a full scan and the next
-
-std::string wallClockNow() {
-  time_t now = ::time(nullptr);
-  tm local{};
-  ::localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-// Whether a directory's listing can be trusted because its change time
-// still equals the one taken before it was read. Not when that time is
-// recent: a change within the same clock tick as the reading leaves the time
-// as it was on file systems with coarse timestamps.
-bool unchangedSince(int64_t recordedNs, int64_t nowNs) {
-  timespec clock{};
-  ::clock_gettime(CLOCK_REALTIME, &clock);
-  int64_t wall = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
-  constexpr int64_t kTick = 2'000'000'000;
-  return nowNs == recordedNs && recordedNs < wall - kTick;
-}
 
 std::string seconds(double s) {
   char text[32];
@@ -60,17 +34,32 @@ std::string seconds(double s) {
   return text;
 }
 
+// For std::visit over the work items.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
 }  // namespace
 
 LiveIndex::LiveIndex(LiveIndexOptions options, IndexOwner& owner, ScanProgress& firstScan, Logger& log)
-    : options_(std::move(options)), owner_(owner), firstScan_(firstScan), log_(log), disk_(scanOptions_, liveScans_, log) {
+    : options_(std::move(options)),
+      owner_(owner),
+      firstScan_(firstScan),
+      log_(log),
+      disk_(scanOptions_, liveScans_, log),
+      reader_(queue_, scanOptions_, options_.hooks, log, status_),
+      roots_(options_.scope) {
   scanOptions_.scope = options_.scope;
   scanOptions_.threads = options_.scanThreads;
   rescansToFail_ = options_.hooks.failRescans;
-  if (!options_.storeDirectory.empty() && options_.hooks.pathList.empty())
+  if (!options_.storeDirectory.empty() && options_.hooks.pathList.empty()) {
     store_.emplace(options_.storeDirectory, options_.scope, options_.hooks.savePauseMs);
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+    saver_.emplace(*store_, options_.save, log_, status_);
+  }
+  status_.update([&](LiveStatus& s) { s.pollUnwatched = options_.pollUnwatched; });
 }
 
 LiveIndex::~LiveIndex() {
@@ -81,41 +70,26 @@ void LiveIndex::start() {
   updater_ = std::thread([this] { run(); });
 }
 
-void LiveIndex::wake() {
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);  // non-blocking; a pending wake-up is enough
-  (void)ignored;
+bool LiveIndex::stop() {
+  queue_.post(work::Stop{});
+  if (updater_.joinable()) updater_.join();
+  if (job_ != Job::kNone) {
+    if (reader_.scanning()) {
+      log_.log("scan still running; not waiting for it");
+      reader_.detach();  // it only reads the disk into an index of its own
+      clean_ = false;
+    } else {
+      reader_.join();  // its last item is posted at once now
+    }
+  }
+  // Nothing writes the index any more.
+  if (saver_ && owner_.ready() && !saver_->saveAtStop(owner_.writerView()))
+    stopNote_ = "the index could not be saved; see the log";
+  return clean_;
 }
 
-bool LiveIndex::stop() {
-  stopping_.store(true);
-  abortWalk_.store(true);
-  wake();
-  if (updater_.joinable()) updater_.join();
-  bool clean = true;
-  if (helper_.joinable()) {
-    if (helperInScan_.load()) {
-      log_.log("scan still running; not waiting for it");
-      helper_.detach();  // it only reads the disk into an index of its own
-      clean = false;
-    } else {
-      helper_.join();
-    }
-  }
-  if (saver_.joinable()) saver_.join();
-  if (saveFailed_.exchange(false)) unsaved_ = true;
-  if (store_ && unsaved_ && owner_.ready()) {
-    // Nothing writes the index any more.
-    const Index& view = owner_.writerView();
-    if (view.removedCount() * 4 > view.size()) {
-      Index compact = view.compacted();
-      saveSnapshot(compact);
-    } else {
-      saveSnapshot(view);
-    }
-    unsaved_ = false;
-  }
-  return clean;
+void LiveIndex::statusLines(std::vector<std::pair<std::string, std::string>>& out) const {
+  appendStatusLines(status_.copy(), out);
 }
 
 // --- the updater thread -----------------------------------------------------
@@ -131,34 +105,30 @@ void LiveIndex::run() {
     log_.log(std::string("live updates failed to start: ") + e.what());
     if (!owner_.ready()) owner_.install(Index());  // searches must not wait for ever
   }
-  while (!stopping_.load()) {
+  while (!stopping_) {
     pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {wake_.get(), POLLIN, 0};
+    fds[n++] = {queue_.fd(), POLLIN, 0};
     nfds_t sourceAt = 0, mountsAt = 0;  // 0: not polled
     if (source_ && !sourceFailed_) fds[sourceAt = n++] = {source_->fd(), POLLIN, 0};
-    if (mounts_) fds[mountsAt = n++] = {mounts_->fd(), POLLPRI, 0};
-    int timeout = relistQueue_.empty() ? 200 : 0;
-    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+    if (roots_.mountsFd() >= 0) fds[mountsAt = n++] = {roots_.mountsFd(), POLLPRI, 0};
+    if (::poll(fds, n, relistQueue_.empty() ? kIdlePollMs : 0) < 0 && errno != EINTR) {
       log_.log(std::string("live updates: poll failed: ") + std::strerror(errno));
       break;
     }
-    if (fds[0].revents) {
-      uint64_t count;
-      ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
-      (void)ignored;
-    }
-    if (stopping_.load()) break;
     try {
       if (sourceAt != 0 && fds[sourceAt].revents) {
+        ChangeBatch batch;
         try {
-          handleBatch();
+          source_->readEvents(batch);
+          handle(work::ChangesNotified{std::move(batch)});
         } catch (const std::system_error& e) {
           notificationsFailed(e.what());
         }
       }
-      if (mountsAt != 0 && fds[mountsAt].revents) mountsChanged();
-      takeInbox();
+      if (mountsAt != 0 && fds[mountsAt].revents) handle(work::MountsChanged{});
+      for (WorkItem& item : queue_.takeAll()) handle(std::move(item));
+      if (stopping_) break;
       if (!relistQueue_.empty()) {
         size_t take = std::min(relistQueue_.size(), kRelistsPerRound);
         std::vector<std::string> chunk(std::make_move_iterator(relistQueue_.begin()),
@@ -170,6 +140,46 @@ void LiveIndex::run() {
     } catch (const std::exception& e) {
       log_.log(std::string("live updates: ") + e.what());
     }
+    publishStatus();
+  }
+}
+
+void LiveIndex::handle(WorkItem item) {
+  std::visit(Overloaded{
+                 [&](work::ScanFinished& done) { scanFinished(done); },
+                 [&](work::ScanFailed& failed) { scanFailed(failed); },
+                 [&](work::WalkFinished& done) { walkFinished(done); },
+                 [&](work::DirectoriesChanged& changed) {
+                   relistQueue_.insert(relistQueue_.end(), std::make_move_iterator(changed.paths.begin()),
+                                       std::make_move_iterator(changed.paths.end()));
+                 },
+                 [&](work::DirectoriesUnwatched& found) {
+                   for (const auto& [path, why] : found.paths) noteWatch(path, WatchResult::kLimit, why);
+                 },
+                 [&](work::ChangesNotified& notified) { changesNotified(notified.batch); },
+                 [&](work::MountsChanged&) { mountsChanged(); },
+                 [&](work::Stop&) { stopRequested(); },
+             },
+             item);
+}
+
+void LiveIndex::stopRequested() {
+  if (stopping_) return;
+  stopping_ = true;
+  reader_.stopping();
+  if (job_ != Job::kFullScan || owner_.ready()) return;
+  // The first scan's index is saved if it ends in time: the next start then
+  // answers at once from the file.
+  auto until = SteadyClock::now() + options_.firstScanAtStop;
+  log_.log("stopping: waiting up to " + seconds(std::chrono::duration<double>(options_.firstScanAtStop).count()) +
+           " for the first scan to end");
+  while (job_ == Job::kFullScan && SteadyClock::now() < until) {
+    queue_.waitUntil(until);
+    for (WorkItem& item : queue_.takeAll()) handle(std::move(item));
+  }
+  if (job_ == Job::kFullScan) {
+    log_.log("stopping before the first scan ended: nothing is saved");
+    stopNote_ = "nothing was saved: the first scan had not ended";
   }
 }
 
@@ -179,10 +189,7 @@ void LiveIndex::notificationsFailed(const std::string& why) {
   log_.log("live updates: " + why + "; notifications off, every directory is checked every " +
            std::to_string(options_.pollUnwatched.count()) + " ms");
   sourceFailed_ = true;
-  {
-    std::lock_guard lock(statusMutex_);
-    kind_ = "off (notifications failed)";
-  }
+  status_.update([](LiveStatus& s) { s.notifications = "off (notifications failed)"; });
   pollEverything();
 }
 
@@ -192,15 +199,11 @@ void LiveIndex::pollEverything() {
   for (EntryId e = 0; e < view.size(); ++e)
     if (view.isLive(e) && view.isDirectory(e) && view.directoryChangeTime(e) != kNoChangeTime)
       unwatched_.emplace(view.pathOf(e), "no notifications");
-  std::lock_guard lock(statusMutex_);
   lastUnwatchedWhy_ = "no notifications";
 }
 
 void LiveIndex::serveFromList() {
-  {
-    std::lock_guard lock(statusMutex_);
-    kind_ = "off (index from a list)";
-  }
+  status_.update([](LiveStatus& s) { s.notifications = "off (index from a list)"; });
   auto t0 = SteadyClock::now();
   try {
     if (options_.scope.roots.size() != 1) throw std::runtime_error("a path list needs exactly one root");
@@ -214,20 +217,20 @@ void LiveIndex::serveFromList() {
     log_.log(std::string("cannot use the path list: ") + e.what());
     owner_.install(Index());  // searches must not wait for ever
   }
-  while (!stopping_.load()) {
-    pollfd wake{wake_.get(), POLLIN, 0};
-    if (::poll(&wake, 1, -1) < 0 && errno != EINTR) break;
+  while (!stopping_) {
+    pollfd ready{queue_.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    for (WorkItem& item : queue_.takeAll())
+      if (std::holds_alternative<work::Stop>(item)) stopping_ = true;
   }
 }
 
 void LiveIndex::startup() {
+  if (std::string why; !roots_.watchMounts(why))
+    log_.log("mounts below the roots show only at the next full scan: " + why);
   try {
-    mounts_.emplace();
-  } catch (const std::exception& e) {
-    log_.log(std::string("mounts below the roots show only at the next full scan: ") + e.what());
-  }
-  try {
-    source_ = openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto), options_.scope, options_.hooks.maxWatches, log_);
+    source_ = openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto), options_.scope,
+                               options_.hooks.maxWatches, log_);
   } catch (const std::exception& e) {
     // Without notifications (out of inotify instances, say) every directory
     // is checked by its change time instead.
@@ -235,34 +238,29 @@ void LiveIndex::startup() {
              std::to_string(options_.pollUnwatched.count()) + " ms");
     sourceFailed_ = true;
   }
-  {
-    std::lock_guard lock(statusMutex_);
-    kind_ = source_ ? source_->kind() : "off (no notifications)";
-  }
+  status_.update([&](LiveStatus& s) { s.notifications = source_ ? source_->kind() : "off (no notifications)"; });
   if (store_) {
     if (int n = store_->removeLeftovers(); n > 0)
       log_.log("removed " + std::to_string(n) + " file(s) left by an interrupted save beside " + store_->path());
     auto t0 = SteadyClock::now();
     std::string why;
-    recordRootIdentities();
-    {
-      std::lock_guard lock(statusMutex_);
-      indexFileState_ = "loading " + store_->path();
-    }
-    loadingIndexFile_.store(true);
+    roots_.recordRoots();
+    status_.update([&](LiveStatus& s) {
+      s.indexFile = "loading " + store_->path();
+      s.loadingIndexFile = true;
+    });
     if (options_.hooks.loadDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.hooks.loadDelayMs));
     std::optional<Index> loaded = store_->load(why);
-    loadingIndexFile_.store(false);
+    status_.update([](LiveStatus& s) { s.loadingIndexFile = false; });
     if (loaded) {
       size_t entries = loaded->liveCount();
       double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-      {
-        // Told before the index answers: a client may ask for the status
-        // right after its first answer.
-        std::lock_guard lock(statusMutex_);
-        indexFileState_ = "loaded at start from " + store_->path() + " (" + std::to_string(entries) + " entries, " +
-                          seconds(took) + ")";
-      }
+      // Told before the index answers: a client may ask for the status
+      // right after its first answer.
+      status_.update([&](LiveStatus& s) {
+        s.indexFile = "loaded at start from " + store_->path() + " (" + std::to_string(entries) + " entries, " +
+                      seconds(took) + ")";
+      });
       owner_.install(std::move(*loaded));
       log_.log("loaded the index from " + store_->path() + ": " + std::to_string(entries) + " entries in " +
                seconds(took) + "; checking it against the disk");
@@ -279,57 +277,100 @@ void LiveIndex::startup() {
       return;
     }
     log_.log("index file not used: " + why);
-    std::lock_guard lock(statusMutex_);
-    indexFileState_ = "not loaded at start: " + why;
+    status_.update([&](LiveStatus& s) { s.indexFile = "not loaded at start: " + why; });
   } else {
-    std::lock_guard lock(statusMutex_);
-    indexFileState_ = "not kept";
+    status_.update([](LiveStatus& s) { s.indexFile = "not kept"; });
   }
-  {
-    std::lock_guard lock(statusMutex_);
-    reconcileState_ = "not needed (full scan)";
-  }
+  status_.update([](LiveStatus& s) { s.reconciliation = "not needed (full scan)"; });
   startFullScan("first scan");
 }
 
-void LiveIndex::mountsChanged() {
-  batch_.clear();
-  bool aboveARoot = false;
-  for (std::string& point : mounts_->changedPoints()) {
-    for (const std::string& r : options_.scope.roots)
-      if (!isAtOrBelow(point, r) && isAtOrBelow(r, point)) aboveARoot = true;
-    // An excluded directory is never entered, unless a root lies inside it.
-    if (options_.scope.classify(point) == IndexScope::Place::kInside) batch_.relist.push_back(std::move(point));
-  }
-  // A mount above a root puts another directory, or none, in its place.
-  if (aboveARoot) checkRoots("a mount above it");
-  if (batch_.relist.empty()) return;
-  log_.log("mounts changed at " + std::to_string(batch_.relist.size()) + " place(s) below the roots: " +
-           batch_.relist.front() + (batch_.relist.size() > 1 ? " ..." : ""));
-  // fanotify marks a file system mounted since before it is read.
+// --- work items -----------------------------------------------------------------
+
+void LiveIndex::scanFinished(work::ScanFinished& done) {
+  reader_.join();
+  scanRetryPause_ = std::chrono::seconds(0);
+  // Notifications lost again and again (a flood, or no descriptor to spare)
+  // would otherwise keep the disk read without a break.
+  nextScanAllowed_ = SteadyClock::now() + std::max<SteadyClock::duration>(
+                                              kScanGapAtLeast, std::chrono::duration_cast<SteadyClock::duration>(
+                                                                   std::chrono::duration<double>(2 * done.seconds)));
+  size_t entries = done.index.liveCount(), bytes = done.index.memoryUsage();
+  owner_.install(std::move(done.index));
+  job_ = Job::kNone;
+  markChanged();
+  log_.log("index ready: " + std::to_string(entries) + " entries, " + std::to_string(bytes) + " bytes, " +
+           seconds(done.seconds));
+  // What changed while the disk was read, from its notifications.
+  applyJournal();
   watchRoots();
-  applyBatch();
+  if (sourceFailed_) pollEverything();
+  if (source_ && source_->perDirectory() && !fullScanWanted_ && !stopping_) startWalk(false);
 }
 
-void LiveIndex::handleBatch() {
-  batch_.clear();
-  source_->readEvents(batch_);
-  if (batch_.events == 0 && !batch_.overflow) return;
-  eventsHandled_ += batch_.events;
+void LiveIndex::scanFailed(const work::ScanFailed& failed) {
+  reader_.join();
+  job_ = Job::kNone;
+  scanRetryPause_ =
+      std::min<std::chrono::seconds>(std::max(scanRetryPause_ * 2, kScanRetryFirstPause), kScanRetryLongestPause);
+  nextScanAllowed_ = SteadyClock::now() + scanRetryPause_;
+  wantFullScan("the last scan failed");
+  log_.log("the roots are read again in " + std::to_string(scanRetryPause_.count()) + " s");
+  if (failed.first) {
+    // Searches must not wait for ever: they are answered from an empty
+    // index meanwhile, which is not worth saving.
+    owner_.install(Index());
+    journaling_ = false;
+    journal_.clear();
+    watchRoots();
+    if (sourceFailed_) pollEverything();
+  } else {
+    applyJournal();  // the index in use stays, with what changed meanwhile
+  }
+}
+
+void LiveIndex::walkFinished(const work::WalkFinished& done) {
+  reader_.join();
+  job_ = Job::kNone;
+  double took = std::chrono::duration<double>(SteadyClock::now() - walkStarted_).count();
+  log_.log("checked " + std::to_string(done.checked) + " directories " +
+           (reconciling_ ? "against the index file" : "by their change times") + " in " + seconds(took) + ": " +
+           std::to_string(done.changed) + " changed");
+  if (reconciling_)
+    walkSummary_ = std::to_string(done.checked) + " directories checked, " + std::to_string(done.changed) + " changed";
+}
+
+void LiveIndex::changesNotified(ChangeBatch& batch) {
+  if (batch.events == 0 && !batch.overflow) return;
+  eventsHandled_ += batch.events;
   ++batchesRead_;
   if (options_.hooks.dropEveryNthBatch != 0 && batchesRead_ % options_.hooks.dropEveryNthBatch == 0) {
-    log_.log("test hook: dropped " + std::to_string(batch_.events) + " notifications");
-    eventsLost_ += batch_.events;
-    batch_.changes.clear();
-    batch_.directoriesGone.clear();
-    batch_.relist.clear();
-    batch_.overflow = true;
+    log_.log("test hook: dropped " + std::to_string(batch.events) + " notifications");
+    eventsLost_ += batch.events;
+    batch.changes.clear();
+    batch.directoriesGone.clear();
+    batch.relist.clear();
+    batch.overflow = true;
   }
-  applyBatch();
+  applyBatch(batch);
 }
 
-void LiveIndex::applyBatch() {
-  if (batch_.overflow) {
+void LiveIndex::mountsChanged() {
+  RootWatcher::MountChanges changed = roots_.mountsChanged();
+  // A mount above a root puts another directory, or none, in its place.
+  if (changed.aboveARoot) checkRoots("a mount above it");
+  if (changed.relist.empty()) return;
+  log_.log("mounts changed at " + std::to_string(changed.relist.size()) + " place(s) below the roots: " +
+           changed.relist.front() + (changed.relist.size() > 1 ? " ..." : ""));
+  // fanotify marks a file system mounted since before it is read.
+  watchRoots();
+  ChangeBatch batch;
+  batch.relist = std::move(changed.relist);
+  applyBatch(batch);
+}
+
+void LiveIndex::applyBatch(ChangeBatch& batch) {
+  if (batch.overflow) {
     // What was lost changed the times of the directories it happened in:
     // those are read again, not every root.
     ++overflows_;
@@ -337,34 +378,31 @@ void LiveIndex::applyBatch() {
     walkWanted_ = true;
   }
   // Something mounted or unmounted: that directory's contents are new.
-  for (const std::string& dir : batch_.relist) {
-    if (std::find(options_.scope.roots.begin(), options_.scope.roots.end(), dir) != options_.scope.roots.end()) {
-      fullScanWanted_ = true;
-      fullScanReason_ = "a mount changed at root " + dir;
+  for (const std::string& dir : batch.relist) {
+    if (roots_.isRoot(dir)) {
+      wantFullScan("a mount changed at root " + dir);
       continue;
     }
     size_t slash = dir.rfind('/');
     if (slash == std::string::npos) continue;
-    batch_.changes.push_back(Change{slash == 0 ? "/" : dir.substr(0, slash), dir.substr(slash + 1), true});
+    batch.changes.push_back(Change{slash == 0 ? "/" : dir.substr(0, slash), dir.substr(slash + 1), true});
   }
   if (journaling_) {
-    if (journal_.size() + batch_.changes.size() > kMaxJournal) {
-      fullScanWanted_ = true;  // too much to replay: read everything again afterwards
-      fullScanReason_ = "too many changes during a rescan";
-    } else {
-      journal_.insert(journal_.end(), batch_.changes.begin(), batch_.changes.end());
-    }
+    if (journal_.size() + batch.changes.size() > kMaxJournal)
+      wantFullScan("too many changes during a rescan");  // too much to replay: read everything again afterwards
+    else
+      journal_.insert(journal_.end(), batch.changes.begin(), batch.changes.end());
   }
   // A root itself deleted or moved away (another directory may be in its
   // place already: the periodic check of the roots sees that).
-  for (const std::string& dir : batch_.directoriesGone) {
+  for (const std::string& dir : batch.directoriesGone) {
     int64_t m;
-    if (std::find(options_.scope.roots.begin(), options_.scope.roots.end(), dir) != options_.scope.roots.end() &&
-        !directoryChangeTime(dir, true, m))
-      removeRoot(dir);
+    if (roots_.isRoot(dir) && !directoryChangeTime(dir, true, m)) removeRoot(dir);
   }
-  applyChanges(batch_.changes);
+  applyChanges(batch.changes);
 }
+
+// --- changes to the index ---------------------------------------------------------
 
 void LiveIndex::applyChanges(std::vector<Change>& changes) {
   if (!owner_.ready() || changes.empty()) return;
@@ -372,6 +410,13 @@ void LiveIndex::applyChanges(std::vector<Change>& changes) {
   changes.clear();
   for (std::string& dir : planned.notTold) notRelisted_.insert(std::move(dir));
   carryOut(planned.plans, {});
+}
+
+void LiveIndex::applyJournal() {
+  journaling_ = false;
+  std::vector<Change> journal;
+  journal.swap(journal_);
+  applyChanges(journal);
 }
 
 void LiveIndex::carryOut(std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes) {
@@ -444,120 +489,18 @@ void LiveIndex::removeRoot(const std::string& path) {
     source_->forgetTree(path);
     source_->settle();
   }
-  missingRootSeen_.erase(path);
+  roots_.forgetRoot(path);
   log_.log("root " + path + " is gone; its entries are removed until it is back");
   markChanged();
 }
 
-void LiveIndex::noteWatch(const std::string& path, WatchResult result, const std::string& why) {
-  if (result == WatchResult::kOk || result == WatchResult::kGone) {
-    unwatched_.erase(path);
-    return;
-  }
-  if (unwatched_.empty())
-    log_.log("cannot watch " + path + ": " + why + "; directories without a watch are checked every " +
-             std::to_string(options_.pollUnwatched.count()) + " ms");
-  unwatched_[path] = why;
-  std::lock_guard lock(statusMutex_);
-  lastUnwatchedWhy_ = why;
-}
-
-bool LiveIndex::isExcluded(const std::string& path) const {
-  const std::vector<std::string>& excluded = options_.scope.excludedPaths;
-  if (std::find(excluded.begin(), excluded.end(), path) != excluded.end()) return true;
-  return options_.scope.excludesName(std::string_view(path).substr(path.rfind('/') + 1));
-}
-
-void LiveIndex::markChanged() {
-  auto now = SteadyClock::now();
-  if (!unsaved_) firstUnsaved_ = now;
-  unsaved_ = true;
-  lastChange_ = now;
-}
-
-void LiveIndex::takeInbox() {
-  std::optional<Index> scanned;
-  std::vector<std::string> dirty;
-  std::vector<std::pair<std::string, std::string>> unwatched;
-  bool walkDone, scanFailed;
-  {
-    std::lock_guard lock(inboxMutex_);
-    scanned = std::move(scanned_);
-    scanned_.reset();
-    scanFailed = scanFailed_;
-    scanFailed_ = false;
-    dirty.swap(dirty_);
-    unwatched.swap(unwatchedFound_);
-    walkDone = walkDone_;
-    walkDone_ = false;
-  }
-  for (const auto& [path, why] : unwatched) noteWatch(path, WatchResult::kLimit, why);
-  relistQueue_.insert(relistQueue_.end(), std::make_move_iterator(dirty.begin()),
-                      std::make_move_iterator(dirty.end()));
-  if (scanFailed) {
-    joinHelperIfDone();
-    scanRetryPause_ = std::min<std::chrono::seconds>(std::max(scanRetryPause_ * 2, kScanRetryFirstPause),
-                                                     kScanRetryLongestPause);
-    nextScanAllowed_ = SteadyClock::now() + scanRetryPause_;
-    fullScanWanted_ = true;
-    fullScanReason_ = "the last scan failed";
-    log_.log("the roots are read again in " + std::to_string(scanRetryPause_.count()) + " s");
-    if (!scanned) {
-      // The index in use stays, with what changed meanwhile.
-      fullScanRunning_.store(false);
-      journaling_ = false;
-      std::vector<Change> journal;
-      journal.swap(journal_);
-      applyChanges(journal);
-      job_ = Job::kNone;
-    }
-  } else if (scanned) {
-    scanRetryPause_ = std::chrono::seconds(0);
-    // Notifications lost again and again (a flood, or no descriptor to spare)
-    // would otherwise keep the disk read without a break.
-    auto gap = std::max<SteadyClock::duration>(kScanGapAtLeast, std::chrono::duration_cast<SteadyClock::duration>(
-                                                                   std::chrono::duration<double>(2 * lastScanSeconds_.load())));
-    nextScanAllowed_ = SteadyClock::now() + gap;
-  }
-  if (scanned) {
-    joinHelperIfDone();
-    size_t entries = scanned->liveCount(), bytes = scanned->memoryUsage();
-    owner_.install(std::move(*scanned));
-    fullScanRunning_.store(false);
-    markChanged();
-    log_.log("index ready: " + std::to_string(entries) + " entries, " + std::to_string(bytes) + " bytes, " +
-             seconds(lastScanSeconds_.load()));
-    // What changed while the disk was read, from its notifications.
-    journaling_ = false;
-    std::vector<Change> journal;
-    journal.swap(journal_);
-    applyChanges(journal);
-    watchRoots();
-    if (sourceFailed_) pollEverything();
-    job_ = Job::kNone;
-    if (source_ && source_->perDirectory() && !fullScanWanted_) startWalk(false);
-  }
-  if (walkDone) {
-    joinHelperIfDone();
-    job_ = Job::kNone;
-    double took = std::chrono::duration<double>(SteadyClock::now() - walkStarted_).count();
-    log_.log("checked " + std::to_string(walkChecked_.load()) + " directories " +
-             (reconciling_ ? "against the index file" : "by their change times") + " in " + seconds(took) + ": " +
-             std::to_string(walkChanged_.load()) + " changed");
-  }
-  if (reconciling_ && job_ != Job::kWalk && relistQueue_.empty()) {
-    reconciling_ = false;
-    std::lock_guard lock(statusMutex_);
-    reconcileState_ = "done: " + std::to_string(walkChecked_.load()) + " directories checked, " +
-                      std::to_string(walkChanged_.load()) + " changed";
-  }
-}
+// --- every round ------------------------------------------------------------------
 
 void LiveIndex::periodic() {
   auto now = SteadyClock::now();
-  if (fullScanWanted_ && !helperBusy_.load() && now >= nextScanAllowed_) startFullScan(fullScanReason_);
-  // Once the helper's last job is taken in.
-  if (walkWanted_ && !fullScanWanted_ && job_ == Job::kNone && !helperBusy_.load() && owner_.ready()) {
+  if (fullScanWanted_ && job_ != Job::kFullScan && now >= nextScanAllowed_) startFullScan(fullScanReason_);
+  // Once the reader's last job is taken in.
+  if (walkWanted_ && !fullScanWanted_ && job_ == Job::kNone && owner_.ready()) {
     walkWanted_ = false;
     startWalk(false);
   }
@@ -569,41 +512,32 @@ void LiveIndex::periodic() {
   for (ScanProgress* scans : {&firstScan_, &liveScans_})
     for (std::string& path : scans->takeUnreadable()) notEntered_.insert(std::move(path));
   if ((!notEntered_.empty() || !notRelisted_.empty()) && now >= nextEntryRetry_) retryUnreadable();
+  if (reconciling_ && job_ != Job::kWalk && relistQueue_.empty()) {
+    reconciling_ = false;
+    status_.update([&](LiveStatus& s) { s.reconciliation = "done: " + walkSummary_; });
+  }
   maybeCompact();
-  maybeSave(false);
-  pendingRelists_.store(relistQueue_.size());
-  unwatchedCount_.store(unwatched_.size());
-  if (source_) watched_.store(source_->watchedDirectories());
+  if (saver_ && owner_.ready()) saver_->tick(owner_.writerView());
+}
+
+void LiveIndex::publishStatus() {
+  status_.update([&](LiveStatus& s) {
+    s.eventsHandled = eventsHandled_;
+    s.eventsLost = eventsLost_;
+    s.overflows = overflows_;
+    s.pendingRelists = relistQueue_.size();
+    s.unwatchedDirectories = unwatched_.size();
+    s.lastUnwatchedWhy = lastUnwatchedWhy_;
+    s.fullScanRunning = job_ == Job::kFullScan;
+    if (source_) s.watchedDirectories = source_->watchedDirectories();
+  });
 }
 
 void LiveIndex::checkRoots(const std::string& cause) {
-  if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
-  const Index& view = owner_.writerView();
-  for (const std::string& root : options_.scope.roots) {
-    EntryId id = view.findPath(root);
-    bool indexed = id != kNoEntry && view.parentOf(id) == kNoEntry && view.rootPath(id) == root;
-    int64_t m;
-    bool present = directoryChangeTime(root, true, m);
-    if (indexed && !present) {
-      removeRoot(root);
-    } else if (indexed) {
-      struct stat st {};
-      auto known = rootIdentity_.find(root);
-      if (known != rootIdentity_.end() && ::stat(root.c_str(), &st) == 0 &&
-          known->second != std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) {
-        fullScanWanted_ = true;
-        fullScanReason_ = "root " + root + " was replaced (seen by " + cause + ")";
-      }
-    } else if (present) {
-      // Once per state of the directory: a root that cannot be read is not
-      // scanned again and again.
-      auto seen = missingRootSeen_.find(root);
-      if (seen != missingRootSeen_.end() && seen->second == m) continue;
-      missingRootSeen_[root] = m;
-      fullScanWanted_ = true;
-      fullScanReason_ = "root " + root + " is there (seen by " + cause + ")";
-    }
-  }
+  if (!owner_.ready() || job_ == Job::kFullScan || fullScanWanted_) return;
+  RootWatcher::RootCheck check = roots_.check(owner_.writerView(), cause);
+  for (const std::string& root : check.gone) removeRoot(root);
+  if (check.rescanBecause) wantFullScan(*check.rescanBecause);
 }
 
 void LiveIndex::watchRootDirectories() {
@@ -635,14 +569,6 @@ void LiveIndex::watchRoots() {
   }
 }
 
-void LiveIndex::recordRootIdentities() {
-  rootIdentity_.clear();
-  for (const std::string& root : options_.scope.roots) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) == 0) rootIdentity_[root] = {st.st_dev, st.st_ino};
-  }
-}
-
 void LiveIndex::pollUnwatched() {
   auto t0 = SteadyClock::now();
   const Index& view = owner_.writerView();
@@ -661,19 +587,19 @@ void LiveIndex::pollUnwatched() {
       continue;
     }
     int64_t m;
-    if (directoryChangeTime(path, root, m) && !unchangedSince(view.directoryChangeTime(id), m)) relistQueue_.push_back(path);
+    if (directoryChangeTime(path, root, m) && !unchangedSince(view.directoryChangeTime(id), m))
+      relistQueue_.push_back(path);
     ++it;
   }
   auto took = SteadyClock::now() - t0;
   nextUnwatchedPoll_ = SteadyClock::now() + std::max<SteadyClock::duration>(options_.pollUnwatched, took * 10);
-  std::lock_guard lock(statusMutex_);
   lastUnwatchedWhy_ = unwatched_.empty() ? std::string() : unwatched_.begin()->second;
 }
 
 void LiveIndex::retryUnreadable() {
   nextEntryRetry_ = SteadyClock::now() + options_.pollUnwatched;
   // The index being replaced may not hold these paths yet.
-  if (!owner_.ready() || fullScanRunning_.load() || fullScanWanted_) return;
+  if (!owner_.ready() || job_ == Job::kFullScan || fullScanWanted_) return;
   const Index& view = owner_.writerView();
   std::vector<Plan> plans;
   for (auto it = notEntered_.begin(); it != notEntered_.end();) {
@@ -734,203 +660,67 @@ void LiveIndex::maybeCompact() {
            " removed ones dropped");
 }
 
-void LiveIndex::maybeSave(bool now) {
-  // Tried again once the quiet time has passed, as after a change.
-  if (!saverBusy_.load() && saveFailed_.exchange(false)) markChanged();
-  if (!store_ || !unsaved_ || saverBusy_.load() || !owner_.ready()) return;
-  auto t = SteadyClock::now();
-  if (!now && t - lastChange_ < options_.saveQuiet && t - firstUnsaved_ < options_.saveEvery) return;
-  if (saver_.joinable()) saver_.join();
-  // Written from a copy, so the disk's pace never holds up the index.
-  Index snapshot = owner_.writerView().compacted();
-  unsaved_ = false;
-  saverBusy_.store(true);
-  saver_ = std::thread([this, snap = std::move(snapshot)] {
-    if (!saveSnapshot(snap)) saveFailed_.store(true);
-    saverBusy_.store(false);
-  });
-}
-
-bool LiveIndex::saveSnapshot(const Index& index) {
-  log_.log("saving the index to " + store_->path());
-  auto t0 = SteadyClock::now();
-  try {
-    store_->save(index);
-    double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    log_.log("saved " + std::to_string(index.liveCount()) + " entries in " + seconds(took));
-    std::lock_guard lock(statusMutex_);
-    lastSave_ = wallClockNow() + " to " + store_->path() + " (" + std::to_string(index.liveCount()) + " entries)";
-    return true;
-  } catch (const std::exception& e) {
-    log_.log(std::string("cannot save the index: ") + e.what());
-    std::lock_guard lock(statusMutex_);
-    lastSave_ = "failed at " + wallClockNow() + ": " + e.what();
-    return false;
+void LiveIndex::noteWatch(const std::string& path, WatchResult result, const std::string& why) {
+  if (result == WatchResult::kOk || result == WatchResult::kGone) {
+    unwatched_.erase(path);
+    return;
   }
+  if (unwatched_.empty())
+    log_.log("cannot watch " + path + ": " + why + "; directories without a watch are checked every " +
+             std::to_string(options_.pollUnwatched.count()) + " ms");
+  unwatched_[path] = why;
+  lastUnwatchedWhy_ = why;
 }
 
-// --- helper-thread jobs -------------------------------------------------------
+bool LiveIndex::isExcluded(const std::string& path) const {
+  const std::vector<std::string>& excluded = options_.scope.excludedPaths;
+  if (std::find(excluded.begin(), excluded.end(), path) != excluded.end()) return true;
+  return options_.scope.excludesName(std::string_view(path).substr(path.rfind('/') + 1));
+}
 
-void LiveIndex::joinHelperIfDone() {
-  if (!helperBusy_.load() && helper_.joinable()) helper_.join();
+void LiveIndex::markChanged() {
+  if (saver_) saver_->changed();
+}
+
+// --- the background reader's jobs ---------------------------------------------------
+
+void LiveIndex::wantFullScan(std::string reason) {
+  fullScanWanted_ = true;
+  fullScanReason_ = std::move(reason);
+  if (job_ == Job::kWalk) reader_.abandonWalk();  // a check of every directory is moot now
 }
 
 void LiveIndex::startFullScan(const std::string& reason) {
-  joinHelperIfDone();
-  if (helperBusy_.load()) {
-    abortWalk_.store(true);  // a check of every directory is moot now
-    fullScanWanted_ = true;
-    fullScanReason_ = reason;
+  if (stopping_) return;
+  if (job_ != Job::kNone) {
+    wantFullScan(reason);
     return;
   }
   fullScanWanted_ = false;
-  recordRootIdentities();
+  roots_.recordRoots();
   journaling_ = true;
   journal_.clear();
   // A file system that came with the change (one mounted on or above a
   // root) is marked before it is read: changes in it meanwhile go to the
   // journal instead of being missed.
   watchRootDirectories();
-  fullScanRunning_.store(true);
   std::string roots;
   for (const auto& r : options_.scope.roots) roots += (roots.empty() ? "" : ", ") + r;
   log_.log("scanning " + roots + " (" + reason + ")");
   bool first = !owner_.ready();
   job_ = Job::kFullScan;
-  helperBusy_.store(true);
-  helperInScan_.store(true);
   bool failOnPurpose = !first && rescansToFail_ > 0;
   if (failOnPurpose) --rescansToFail_;
-  helper_ = std::thread([this, first, failOnPurpose] {
-    auto t0 = SteadyClock::now();
-    std::optional<Index> fresh;
-    bool failed = false;
-    try {
-      if (failOnPurpose) throw std::runtime_error("test hook: this rescan fails");
-      fresh = scanTree(scanOptions_, first ? firstScan_ : liveScans_, [this](std::string_view m) { log_.log(m); });
-    } catch (const std::exception& e) {
-      log_.log(std::string("scan failed: ") + e.what());
-      failed = true;
-      // Searches must not wait for ever: answer them from an empty index.
-      if (first) fresh.emplace();
-    }
-    helperInScan_.store(false);
-    lastScanSeconds_.store(std::chrono::duration<double>(SteadyClock::now() - t0).count());
-    auto release = SteadyClock::now() + std::chrono::milliseconds(first ? options_.hooks.scanDelayMs : options_.hooks.rescanDelayMs);
-    while (SteadyClock::now() < release && !stopping_.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    {
-      std::lock_guard lock(inboxMutex_);
-      scanned_ = std::move(fresh);
-      scanFailed_ = failed;
-    }
-    helperBusy_.store(false);
-    wake();
-  });
+  reader_.startScan(first, failOnPurpose, first ? firstScan_ : liveScans_);
+  publishStatus();
 }
 
 void LiveIndex::startWalk(bool reconcile) {
-  joinHelperIfDone();
-  if (helperBusy_.load()) return;
-  abortWalk_.store(false);
+  if (job_ != Job::kNone || stopping_) return;
   job_ = Job::kWalk;
   reconciling_ = reconcile;
   walkStarted_ = SteadyClock::now();
-  walkChecked_.store(0);
-  walkChanged_.store(0);
-  walkTotal_.store(0);
-  helperBusy_.store(true);
-  helper_ = std::thread([this] {
-    std::vector<WalkItem> items;
-    {
-      IndexOwner::ReadAccess access = owner_.read();
-      items = enteredDirectories(access.index());
-    }
-    walk(std::move(items));
-    {
-      std::lock_guard lock(inboxMutex_);
-      walkDone_ = true;
-    }
-    helperBusy_.store(false);
-    wake();
-  });
-}
-
-std::vector<LiveIndex::WalkItem> LiveIndex::enteredDirectories(const Index& index) {
-  std::vector<WalkItem> items;
-  for (EntryId e = 0; e < index.size(); ++e) {
-    if (!index.isLive(e) || !index.isDirectory(e)) continue;
-    int64_t m = index.directoryChangeTime(e);
-    if (m == kNoChangeTime) continue;
-    items.push_back(WalkItem{index.pathOf(e), m, index.parentOf(e) == kNoEntry});
-  }
-  return items;  // parents before children: ids grow downwards
-}
-
-void LiveIndex::walk(std::vector<WalkItem> items) {
-  walkTotal_.store(items.size());
-  bool perDirectory = source_ && source_->perDirectory();
-  std::vector<std::string> dirty;
-  std::vector<std::pair<std::string, std::string>> unwatched;
-  auto flush = [&] {
-    if (dirty.empty() && unwatched.empty()) return;
-    {
-      std::lock_guard lock(inboxMutex_);
-      dirty_.insert(dirty_.end(), std::make_move_iterator(dirty.begin()), std::make_move_iterator(dirty.end()));
-      unwatchedFound_.insert(unwatchedFound_.end(), unwatched.begin(), unwatched.end());
-    }
-    dirty.clear();
-    unwatched.clear();
-    wake();
-  };
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (abortWalk_.load() || stopping_.load()) break;
-    const WalkItem& item = items[i];
-    // The watch before the check: a change after the check is notified, a
-    // change before it shows in the change time.
-    if (perDirectory) {
-      std::string why;
-      WatchResult r = source_->watch(item.path, item.root, why);
-      if (r == WatchResult::kLimit || r == WatchResult::kFailed) unwatched.emplace_back(item.path, why);
-    }
-    int64_t now;
-    if (directoryChangeTime(item.path, item.root, now) && !unchangedSince(item.changeTime, now)) {
-      dirty.push_back(item.path);
-      ++walkChanged_;
-    }
-    ++walkChecked_;
-    if ((i + 1) % kWalkFlushEvery == 0) flush();
-  }
-  flush();
-}
-
-// --- status -------------------------------------------------------------------
-
-void LiveIndex::statusLines(std::vector<std::pair<std::string, std::string>>& out) {
-  std::lock_guard lock(statusMutex_);
-  std::string live = kind_;
-  if (kind_ == "inotify") live += ", " + std::to_string(watched_.load()) + " directories watched";
-  if (kind_ == "fanotify") live += ", whole file systems marked";
-  out.emplace_back("live updates", live);
-  out.emplace_back("events", std::to_string(eventsHandled_.load()) + " handled, " +
-                                 std::to_string(eventsLost_.load()) + " lost, " + std::to_string(overflows_.load()) +
-                                 " overflows");
-  uint64_t unwatched = unwatchedCount_.load();
-  std::string unwatchedText = std::to_string(unwatched);
-  if (unwatched > 0)
-    unwatchedText += " (" + lastUnwatchedWhy_ + "), checked every " + std::to_string(options_.pollUnwatched.count()) +
-                     " ms";
-  out.emplace_back("unwatched directories", unwatchedText);
-  std::string pending = std::to_string(pendingRelists_.load()) + " directories";
-  if (fullScanRunning_.load()) pending += ", full rescan running";
-  out.emplace_back("pending rescans", pending);
-  out.emplace_back("index file", indexFileState_);
-  out.emplace_back("last save", lastSave_);
-  std::string reconcile = reconcileState_;
-  if (reconcile.empty())
-    reconcile = "running: " + std::to_string(walkChecked_.load()) + " of " + std::to_string(walkTotal_.load()) +
-                " directories checked, " + std::to_string(walkChanged_.load()) + " changed";
-  out.emplace_back("reconciliation", reconcile);
+  reader_.startWalk(owner_, source_.get());
 }
 
 }  // namespace trovex

@@ -47,6 +47,8 @@ int runControl(trovex::CommandMode mode) {
   switch (r.status) {
     case trovex::ControlStatus::Ok:
       if (mode == trovex::CommandMode::Status) std::fputs(r.text.c_str(), stdout);
+      // What the service had to say as it stopped (its index not saved, say).
+      if (mode == trovex::CommandMode::Stop && !r.text.empty()) std::fprintf(stderr, "trovex: %s", r.text.c_str());
       return kExitOk;
     case trovex::ControlStatus::NotRunning:
       std::fputs("trovex is not running\n", stderr);

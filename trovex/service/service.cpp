@@ -95,7 +95,9 @@ bool Service::serve(const std::function<void()>& serving) {
   LiveIndexOptions live = options_.live;
   live.scope = options_.settings.scope;
   live.hooks = options_.hooks;
-  if (options_.hooks.saveQuietMs) live.saveQuiet = live.saveEvery = std::chrono::milliseconds(*options_.hooks.saveQuietMs);
+  if (options_.hooks.firstScanWaitAtStopMs)
+    live.firstScanAtStop = std::chrono::milliseconds(*options_.hooks.firstScanWaitAtStopMs);
+  if (options_.hooks.saveQuietMs) live.save.quiet = live.save.every = std::chrono::milliseconds(*options_.hooks.saveQuietMs);
   if (live.storeDirectory.empty()) {
     try {
       live.storeDirectory = xdgCacheHome() + "/trovex";
@@ -126,6 +128,7 @@ bool Service::serve(const std::function<void()>& serving) {
     }
   }
   if (!live_->stop()) clean = false;  // saves the index first
+  if (!live_->stopNote().empty()) lock_.leaveNote(live_->stopNote() + "\n");
   lock_.release();
   log_.log("stopped");
   return clean;

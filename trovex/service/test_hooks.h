@@ -33,6 +33,8 @@ struct TestHooks {
   uint32_t savePauseMs = 0;  // a save pauses between writing and renaming
   // Saved this long after the last change (and at least this often).
   std::optional<uint32_t> saveQuietMs;
+  // A stop waits this long for the first scan to end, to save its index.
+  std::optional<uint32_t> firstScanWaitAtStopMs;
   // Benchmarks: the index comes from this list of paths below the one root
   // instead of the disk; nothing is followed, loaded or saved.
   std::string pathList;

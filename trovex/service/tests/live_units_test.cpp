@@ -695,6 +695,24 @@ TEST(IndexStore, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(back->liveCount(), 1u);
 }
 
+TEST(IndexStore, ADirectoryInTheFilesPlaceIsSetAsideAndKept) {
+  TempDir t;
+  Index index;
+  index.addEntry(index.addRoot("/data"), "saved", false);
+  IndexStore store(t / "c", IndexScope{.roots = {"/data"}});
+  fs::create_directories(store.path() + "/theirs");
+  fs::create_directories(store.path() + ".set-aside-1");  // an earlier one stays too
+  std::string setAside = store.save(index);
+  EXPECT_EQ(setAside, store.path() + ".set-aside-2");
+  EXPECT_TRUE(fs::is_directory(setAside + "/theirs"));
+  EXPECT_TRUE(fs::is_directory(store.path() + ".set-aside-1"));
+  std::string why;
+  std::optional<Index> back = store.load(why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->liveCount(), 2u);
+  EXPECT_EQ(store.save(index), "");  // a file in its place is simply replaced
+}
+
 TEST(IndexStore, TrustsOnlyItsOwnDirectoryAndFile) {
   TempDir t;
   Index index;

@@ -73,6 +73,7 @@ TEST(CommandLine, TestHooksAllLandInOneValue) {
       {{"--test-max-watches", "10"}, [](const TestHooks& h) { return h.maxWatches == 10; }},
       {{"--test-save-pause-ms", "500"}, [](const TestHooks& h) { return h.savePauseMs == 500; }},
       {{"--test-save-quiet-ms=20"}, [](const TestHooks& h) { return h.saveQuietMs == uint32_t{20}; }},
+      {{"--test-first-scan-wait-ms", "0"}, [](const TestHooks& h) { return h.firstScanWaitAtStopMs == uint32_t{0}; }},
       {{"--test-load-list", "/l"}, [](const TestHooks& h) { return h.pathList == "/l"; }},
   };
   for (const Row& row : rows) {

@@ -968,6 +968,48 @@ class LostNotificationsTest(OwnServiceTest, unittest.TestCase):
 
 
 @unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
+class NestedRootsTest(OwnServiceTest, unittest.TestCase):
+    """A root inside another is followed, whichever is given first, also
+    through a symbolic link (which makes a service run as root use inotify)."""
+
+    def assert_same_paths(self, d, what):
+        # The inner root's entries come after the outer root's, not in tree order.
+        end = time.monotonic() + DEADLINE
+        while sorted(self.query(d)) != sorted(tree_below(d)):
+            if time.monotonic() > end:
+                got, want = set(self.query(d)), set(tree_below(d))
+                self.fail("%s: below %s, missing %r, extra %r\n%s" % (what, d, sorted(want - got)[:10],
+                                                                    sorted(got - want)[:10], self.svc.log_text()[-3000:]))
+            time.sleep(0.01)
+
+    def test_changes_inside_the_inner_root_show(self):
+        link = os.path.join(self.tmp, "link")
+        os.symlink(self.tree, link)
+        rows = [("inner after", [self.tree, self.tree + "/b"], ["--test-watcher", "inotify"]),
+                ("inner first", [self.tree + "/b", self.tree], ["--test-watcher", "inotify"]),
+                ("through a link", [link, link + "/b"], []),
+                ("through a link, inner first", [link + "/b", link], [])]
+        for n, (name, roots, extra) in enumerate(rows):
+            with self.subTest(name):
+                args = [arg for root in roots for arg in ("--root", root)]
+                # The outer root changed just now: its directory is listed
+                # again once it is watched, and shows the inner root's.
+                make_files(self.tree, ["b/old-%d.txt" % n, "outer-%d.txt" % n])
+                self.svc = Service(self.tmp, args + extra)
+                try:
+                    self.svc.wait_listening()
+                    outer = min(roots, key=len)
+                    self.assert_same_paths(outer, "before the changes")
+                    inner = os.path.join(outer, "b")
+                    make_files(inner, ["new-%d.txt" % n, "made-%d/deeper/f" % n, "c/in-c-%d" % n])
+                    os.unlink(os.path.join(inner, "old-%d.txt" % n))
+                    self.assert_same_paths(outer, "after changes in the inner root")
+                finally:
+                    self.svc.stop_checked(self)
+                    self.svc = None
+
+
+@unittest.skipUnless(TROVEX and os.path.exists(TROVEX), "TROVEX_BINARY not set")
 class RestartTest(OwnServiceTest, unittest.TestCase):
 
     def stop(self):
@@ -1074,6 +1116,51 @@ class RestartTest(OwnServiceTest, unittest.TestCase):
                 self.assertIn(reason, log)
                 self.assertIn("(first scan)", log)
                 self.stop()
+
+    def test_an_index_file_replaced_by_a_directory_is_set_aside(self):
+        self.start()
+        self.assert_index_matches(self.tree)
+        self.stop()
+        [path] = self.index_files()
+        os.unlink(path)
+        os.makedirs(os.path.join(path, "theirs"))
+        self.start()
+        self.assert_index_matches(self.tree, "after a full scan")
+        self.assertIn("index file not used", self.svc.log_text())
+        self.stop()
+        self.assertIn("it is kept as %s.set-aside-1" % path, self.svc_log)
+        self.assertTrue(os.path.isdir(os.path.join(path + ".set-aside-1", "theirs")))
+        self.assertTrue(os.path.isfile(path))
+        self.start("--test-scan-delay-ms", "60000")
+        self.wait_log("loaded the index from")
+        self.assert_index_matches(self.tree)
+
+    def test_a_stop_during_the_first_scan_saves_what_it_read(self):
+        # The scan has read the tree, and its index is held back as a long
+        # scan's would be.
+        self.start("--test-scan-delay-ms", "60000")
+        stop = self.svc.run("stop")
+        self.assertEqual((stop.returncode, stop.stderr), (0, b""))
+        self.stop()
+        self.assertIn("saved %d entries" % len(walk(self.tree)), self.svc_log)
+        self.assertEqual(len(self.index_files()), 1)
+        self.start("--test-scan-delay-ms", "60000")
+        self.wait_log("loaded the index from")
+        self.assert_index_matches(self.tree)
+
+    def test_a_stop_that_cannot_wait_for_the_first_scan_says_nothing_was_saved(self):
+        self.start("--test-scan-delay-ms", "60000", "--test-first-scan-wait-ms", "0")
+        stop = self.svc.run("stop")
+        self.assertEqual(stop.returncode, 0, stop.stderr)
+        self.assertEqual(stop.stderr, b"trovex: nothing was saved: the first scan had not ended\n")
+        self.stop()
+        self.assertIn("stopping before the first scan ended: nothing is saved", self.svc_log)
+        self.assertEqual(self.index_files(), [])
+        # The next service clears what this one left to say.
+        self.start()
+        self.assert_index_matches(self.tree)
+        stop = self.svc.run("stop")
+        self.assertEqual((stop.returncode, stop.stderr), (0, b""))
 
     def test_other_roots_use_another_file(self):
         self.start()
