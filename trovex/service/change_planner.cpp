@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/lexical_path.h"
+
 namespace trovex {
 
 namespace {
@@ -42,15 +44,6 @@ bool isRootOf(const Index& index, const std::string& path) {
 
 }  // namespace
 
-std::string childPath(const std::string& directory, std::string_view name) {
-  std::string p;
-  p.reserve(directory.size() + 1 + name.size());
-  p = directory;
-  if (p != "/") p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 ChangePlans planChanges(const Index& index, std::vector<Change> changes, DiskView& disk) {
   ChangePlans out;
   // Many notifications of one entry come to one look at the disk.
@@ -74,7 +67,7 @@ ChangePlans planChanges(const Index& index, std::vector<Change> changes, DiskVie
     Plan plan;
     plan.parent = parent;
     plan.name = c.name;
-    plan.path = childPath(c.directory, c.name);
+    plan.path = joinPath(c.directory, c.name);
     plan.existing = index.findChild(parent, c.name);
     if (plan.existing == kNoEntry && isRootOf(index, plan.path)) continue;
     bool existingIsDirectory = plan.existing != kNoEntry && index.isDirectory(plan.existing);
@@ -150,7 +143,7 @@ RelistPlans planRelist(const Index& index, const std::vector<std::string>& paths
       p.parentPath = *t.path;
       p.existing = existing;
       p.name = std::string(name);
-      p.path = childPath(*t.path, name);
+      p.path = joinPath(*t.path, name);
       out.plans.push_back(std::move(p));
     };
     for (EntryId c : children[t.id]) {
@@ -164,7 +157,7 @@ RelistPlans planRelist(const Index& index, const std::vector<std::string>& paths
       onDisk.erase(d);
     }
     for (const auto& [name, isDir] : onDisk)
-      if (!isDir || !isRootOf(index, childPath(*t.path, name)))
+      if (!isDir || !isRootOf(index, joinPath(*t.path, name)))
         add(isDir ? Plan::Op::kGraft : Plan::Op::kAddFile, name, kNoEntry);
     out.changeTimes.emplace_back(t.id, t.listing.changeTimeNs);
   }

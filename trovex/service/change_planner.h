@@ -88,7 +88,4 @@ bool graftEntered(const Plan& plan);
 // plans changed something.
 uint64_t applyPlans(Index& index, std::vector<Plan>& plans, const std::vector<std::pair<EntryId, int64_t>>& changeTimes);
 
-// path joined with name, without a doubled slash below "/".
-std::string childPath(const std::string& directory, std::string_view name);
-
 }  // namespace trovex

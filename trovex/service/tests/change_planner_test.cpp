@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/lexical_path.h"
+
 namespace trovex {
 namespace {
 
@@ -200,7 +202,7 @@ TEST(ChangePlanner, NotifiedChanges) {
     EXPECT_EQ(planned.notTold, row.notTold) << row.what;
     for (const Plan& p : planned.plans) {
       EXPECT_EQ(index.pathOf(p.parent), p.parentPath) << row.what;
-      EXPECT_EQ(childPath(p.parentPath, p.name), p.path) << row.what;
+      EXPECT_EQ(joinPath(p.parentPath, p.name), p.path) << row.what;
     }
     carryOut(index, planned.plans, {}, disk);
     EXPECT_EQ(contentsOf(index), row.after) << row.what;
