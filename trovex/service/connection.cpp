@@ -96,7 +96,13 @@ class Connection {
   // HELLO has gone out (sendGreeting); the client's answer must follow.
   bool greet() {
     protocol::ReceivedFrame frame;
-    if (!receive(deadlineAfter(c_.timeouts.greeting), frame)) return false;
+    Deadline deadline = deadlineAfter(c_.timeouts.greeting);
+    if (c_.waitingForRequest) {
+      // The server counts the wait from the connect; it ends with the first byte.
+      waitReadable(fd_, deadline);
+      c_.waitingForRequest(id_, false);
+    }
+    if (!receive(deadline, frame)) return false;
     protocol::ClientHello client;
     DecodeStatus st = frame.type == FrameType::ClientHello ? protocol::decodeClientHello(frame.payload, client)
                                                            : DecodeStatus::BadMagic;

@@ -135,7 +135,7 @@ void Server::lead() {
     {
       std::lock_guard lock(connectionsMutex_);
       id = nextId_++;
-      connections_.emplace(id, Slot{fd.get()});
+      connections_.emplace(id, Slot{fd.get(), true, std::chrono::steady_clock::now()});
     }
     ++accepted_;
     // The client reads the greeting before it asks: time enough for another
@@ -253,20 +253,28 @@ void Server::noteWaiting(uint64_t id, bool waiting) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   it->second.waiting = waiting;
-  if (waiting) it->second.waitingSince = std::chrono::steady_clock::now();
+  if (!waiting) return;
+  it->second.waitingSince = std::chrono::steady_clock::now();
+  it->second.greeted = true;  // the wait for its greeting is not told here
 }
 
 bool Server::roomForOneMore() {
   // Long enough that a client between two pages it asks for at once is
   // never taken for one that keeps its connection for later.
   constexpr auto kWaitedLongEnough = std::chrono::seconds(5);
+  // A client greets with its first request, as soon as it has read HELLO;
+  // one that has not after this long holds a place for nothing. Well inside
+  // the few seconds a client retries a busy service, so that connections
+  // that never greet cannot keep it out, however often they are made again.
+  constexpr auto kGreetedLongEnough = std::chrono::seconds(2);
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(connectionsMutex_);
   if (connections_.size() - closing_ < maxConnections_) return true;
   auto longest = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const Slot& slot = it->second;
-    if (!slot.waiting || slot.closing || now - slot.waitingSince < kWaitedLongEnough) continue;
+    auto enough = slot.greeted ? kWaitedLongEnough : kGreetedLongEnough;
+    if (!slot.waiting || slot.closing || now - slot.waitingSince < enough) continue;
     // A request whose first bytes came just now: its thread is about to see it.
     pollfd input{slot.fd, POLLIN, 0};
     if (::poll(&input, 1, 0) != 0) continue;
@@ -281,7 +289,7 @@ bool Server::roomForOneMore() {
   ++closing_;
   log_.log("connection " + std::to_string(longest->first) + ": closed to make room, having waited " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - longest->second.waitingSince).count()) +
-           " s for a request");
+           " s for " + (longest->second.greeted ? "a request" : "its greeting"));
   return true;
 }
 

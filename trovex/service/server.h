@@ -70,7 +70,8 @@ class Server {
   // Logs a connection refused at the limit, at most once a minute.
   void noteRefusalAtLimit();
   // Below the limit, or made so by closing the connection that has waited
-  // longest for its next request (a while at least); false when all work.
+  // longest, silent, for its greeting or its next request (a while at
+  // least); false when all work.
   bool roomForOneMore();
   void noteWaiting(uint64_t id, bool waiting);
   // Another thread takes over the socket; false when none could be started.
@@ -99,8 +100,11 @@ class Server {
   std::condition_variable connectionsChanged_;
   struct Slot {
     int fd;
-    bool waiting = false;  // for its next request, since waitingSince
+    // For its CLIENT_HELLO from the start, then for each next request, since
+    // waitingSince.
+    bool waiting = true;
     std::chrono::steady_clock::time_point waitingSince;
+    bool greeted = false;  // waits are for requests from the first one on
     bool closing = false;  // closed to make room; its thread is ending
   };
   std::map<uint64_t, Slot> connections_;  // while its thread runs

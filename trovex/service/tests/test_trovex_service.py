@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -696,6 +697,47 @@ class LifecycleTest(unittest.TestCase):
         self.assertIn("closed to make room", s.log_text())
         for c in clients:
             c.close()
+
+    def test_at_the_cap_connections_that_never_greet_make_room(self):
+        # Connections that read HELLO and say nothing more, each made again
+        # as soon as it is closed, must not keep out a client that retries a
+        # busy service for a few seconds, as the client library does.
+        s = self.start()
+        s.wait_listening()
+        def silent_one():
+            c = s.connect(greet=False)
+            c.read_frame()  # HELLO, or busy at first
+            return c
+
+        silent, stop = [silent_one() for _ in range(64)], threading.Event()
+
+        def make_again():
+            while not stop.is_set():
+                for i, c in enumerate(silent):
+                    readable, _, _ = select.select([c.sock], [], [], 0)
+                    if readable and not c.sock.recv(1, socket.MSG_PEEK):
+                        c.close()
+                        silent[i] = silent_one()
+                time.sleep(0.02)
+
+        again = threading.Thread(target=make_again)
+        again.start()
+        try:
+            end = time.monotonic() + 5
+            while True:
+                c = s.connect(greet=False)
+                ftype, _ = c.read_frame()
+                c.close()
+                if ftype == HELLO:
+                    break
+                self.assertLess(time.monotonic(), end, "kept out by connections that never greet")
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            again.join()
+            for c in silent:
+                c.close()
+        self.assertIn("s for its greeting", s.log_text())
 
     def start_long_search(self):
         """A service over a few thousand files, and a client whose search of
