@@ -1,40 +1,47 @@
 """The Windows build of xtrov: what its files hold, and how it runs under Wine.
 
-TestImage reads the built files only. The other groups run xtrov.exe under
-Wine against the scripted rivovidir.dll (tests/fakelib), copied next to it,
-with standard input and output as pipes, and expect the same bytes as the
-Linux build gives; the scenario and call-log formats, and the helpers that
-read them, are those of the Linux end-to-end tests (tests/search).
+TestImage reads the built files only. The other groups run the 32-bit
+xtrov.exe under Wine against the scripted rivovidir.dll (tests/fakelib),
+copied next to it, and expect the same bytes as the Linux build gives, with
+the line ends Windows input brings; the scenario and call-log formats, the
+helpers that read them and the tables of cases shared with Linux come from
+the Linux end-to-end tests (tests/search).
 
-Environment (set by CTest): XTROV_EXE, XTROV_FAKE_DLL, XTROV_HELP_FILE,
-XTROV_PE_MACHINE (i386 or amd64) and, for the runs, XTROV_WINE (the Wine
-loader that runs this build's executables).
+Environment (set by CTest): XTROV_EXE, XTROV_FAKE_DLL, XTROV_HELP_FILE and,
+for the runs, XTROV_WINE (the Wine loader for 32-bit programs).
 """
 
+import fcntl
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "search"))
-import search_cli_test as linux  # noqa: E402  (the Linux tests' log reader and expected texts)
+import search_cli_test as linux  # noqa: E402  (the Linux tests' log reader, texts and tables)
 from pe_image import RT_RCDATA, RT_VERSION, PeImage, VersionNode  # noqa: E402
 
 EXE = os.environ.get("XTROV_EXE", "")
 FAKE_DLL = os.environ.get("XTROV_FAKE_DLL", "")
 HELP_FILE = os.environ.get("XTROV_HELP_FILE", "")
-MACHINE = os.environ.get("XTROV_PE_MACHINE", "")
 WINE = os.environ.get("XTROV_WINE", "")
 
 BANNER = (b"xtrov - Quorvex command line search tool, for more info on Quorvex\\nplease go to "
           b"https://quorvex.example/\n")
+VERSION_LINE = b"Version: 0.1.0.0\n"
 FIRST_RUN_TIMEOUT = 600  # the first run makes a new Wine prefix
-RUN_TIMEOUT = 120
+RUN_TIMEOUT = 180
 NEUTRAL = 0
 # The only DLLs the tool may need at run time: the system's and the library's.
 ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "version.dll", "rivovidir.dll"}
+# What Wine's console adds on a terminal: cursor hiding and showing around
+# each write, and a carriage return before each line end.
+CONSOLE_CONTROLS = re.compile(rb"\x1b\[\?25[lh]|\r")
 
 
 def windows_path(unix_path):
@@ -42,15 +49,20 @@ def windows_path(unix_path):
     return "Z:" + unix_path.replace("/", "\\")
 
 
+def help_text():
+    with open(HELP_FILE, "rb") as f:
+        return f.read()
+
+
 class TestImage(unittest.TestCase):
     def setUp(self):
-        if not (EXE and FAKE_DLL and HELP_FILE and MACHINE):
-            self.fail("XTROV_EXE, XTROV_FAKE_DLL, XTROV_HELP_FILE and XTROV_PE_MACHINE must be set")
+        if not (EXE and FAKE_DLL and HELP_FILE):
+            self.fail("XTROV_EXE, XTROV_FAKE_DLL and XTROV_HELP_FILE must be set")
         self.exe = PeImage(EXE)
 
-    def test_console_executable_of_the_build_machine(self):
-        self.assertEqual(self.exe.machine, MACHINE)
-        self.assertEqual(self.exe.pe32_plus, MACHINE == "amd64")
+    def test_32_bit_console_executable(self):
+        self.assertEqual(self.exe.machine, "i386")
+        self.assertFalse(self.exe.pe32_plus)
         self.assertEqual(self.exe.subsystem, 3)  # console
 
     def test_library_is_imported_by_name_and_nothing_else_is_needed(self):
@@ -58,16 +70,13 @@ class TestImage(unittest.TestCase):
         self.assertEqual(sorted(imports["rivovidir.dll"]), ["CheckRequirement", "LaunchTrovex", "_Find"])
         self.assertLessEqual(set(imports), ALLOWED_DLLS)
         dll = PeImage(FAKE_DLL)
-        self.assertEqual(dll.machine, MACHINE)
+        self.assertEqual(dll.machine, "i386")
         self.assertEqual(sorted(dll.exports()), ["CheckRequirement", "LaunchTrovex", "_Find"])
         self.assertLessEqual({name.lower() for name in dll.imports()}, ALLOWED_DLLS - {"rivovidir.dll"})
 
     def test_help_text_resource(self):
-        with open(HELP_FILE, "rb") as f:
-            help_text = f.read()
         resources = self.exe.resources()
-        self.assertEqual(resources[(RT_RCDATA, "README", NEUTRAL)], help_text)
-
+        self.assertEqual(resources[(RT_RCDATA, "README", NEUTRAL)], help_text())
     def test_version_resource(self):
         resources = self.exe.resources()
         self.assertEqual([key for key in resources if key[0] == RT_VERSION], [(RT_VERSION, 1, NEUTRAL)])
@@ -168,25 +177,43 @@ class WineCase(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def run_xtrov(self, args, scenario="", stdin=b""):
+    def environment(self, scenario, extra=None):
         with open(self.scenario_path, "w", encoding="latin-1") as f:
             f.write(scenario)
         if os.path.exists(self.log_path):
             os.remove(self.log_path)
-        env = dict(Wine.env, XTROV_FAKE_SCENARIO=windows_path(self.scenario_path),
-                   XTROV_FAKE_LOG=windows_path(self.log_path))
-        proc = subprocess.run([WINE, os.path.join(Wine.app, "xtrov.exe")] + list(args), input=stdin,
-                              capture_output=True, cwd=self.workdir, env=env, timeout=RUN_TIMEOUT,
+        return dict(Wine.env, XTROV_FAKE_SCENARIO=windows_path(self.scenario_path),
+                    XTROV_FAKE_LOG=windows_path(self.log_path), **(extra or {}))
+
+    def command(self, args, app=None):
+        return [WINE, os.path.join(app or Wine.app, "xtrov.exe")] + list(args)
+
+    def read_log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="latin-1") as f:
+            return f.read()
+
+    def run_xtrov(self, args, scenario="", stdin=b"", env=None, app=None, stdout=subprocess.PIPE):
+        proc = subprocess.run(self.command(args, app), input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              cwd=self.workdir, env=self.environment(scenario, env), timeout=RUN_TIMEOUT,
                               start_new_session=True)
-        log = ""
-        if os.path.exists(self.log_path):
-            with open(self.log_path, encoding="latin-1") as f:
-                log = f.read()
-        return linux.Run(proc.returncode, proc.stdout, proc.stderr, log, self.workdir)
+        return linux.Run(proc.returncode, proc.stdout, proc.stderr, self.read_log(), self.workdir)
+
+    def start_xtrov(self, args, scenario, **kwargs):
+        return subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
+                                start_new_session=True, **kwargs)
+
+    def requests(self):
+        return linux.Run(0, b"", b"", self.read_log(), "").requests
 
     def file(self, name):
         with open(os.path.join(self.workdir, name), "rb") as f:
             return f.read()
+
+    def put_file(self, name, content):
+        with open(os.path.join(self.workdir, name), "wb") as f:
+            f.write(content)
 
     def assertSuccess(self, run, stdout):
         self.assertEqual(run.stdout, stdout)
@@ -194,15 +221,32 @@ class WineCase(unittest.TestCase):
 
 
 class TestHelpAndVersion(WineCase):
+    # A scenario that would print a status line or search, were the library asked.
+    SCENARIO = "check 9\nmatches 10\n"
+    HELP_ARGS = ([], ["-h"], ["/h"], ["/H"], ["/?"], ["-help"], ["-Help"], [""], ["-v", "-h"], ["-h", "-v"],
+                 ["readme", "-h"])
+    VERSION_ARGS = (["-v"], ["-V"], ["readme", "-v"], ["-v", "-t=5", "-p"])
+
     def test_help_is_the_banner_then_the_resource_byte_for_byte(self):
-        with open(HELP_FILE, "rb") as f:
-            help_text = f.read()
-        for args in ([], ["-h"], ["/?"]):
+        for args in self.HELP_ARGS:
             with self.subTest(args=args):
-                self.assertSuccess(self.run_xtrov(args), BANNER + help_text)
+                run = self.run_xtrov(args, self.SCENARIO)
+                self.assertSuccess(run, BANNER + help_text())
+                self.assertEqual(run.names, [])
 
     def test_version_comes_from_the_version_resource(self):
-        self.assertSuccess(self.run_xtrov(["-v"]), BANNER + b"Version: 0.1.0.0\n")
+        for args in self.VERSION_ARGS:
+            with self.subTest(args=args):
+                run = self.run_xtrov(args, self.SCENARIO)
+                self.assertSuccess(run, BANNER + VERSION_LINE)
+                self.assertEqual(run.names, [])
+
+    def test_help_into_a_file(self):
+        path = os.path.join(self.workdir, "help.txt")
+        with open(path, "wb") as output:
+            run = self.run_xtrov(["-h"], stdout=output)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(self.file("help.txt"), BANNER + help_text())
 
 
 class TestSearch(WineCase):
@@ -212,89 +256,303 @@ class TestSearch(WineCase):
         self.assertEqual(run.names, ["CheckRequirement", "_Find", "callback"])
         (r,) = run.requests
         self.assertEqual((r.term, r.callback, r.include, r.exclude, r.unused), (b"readme", "callback", b"", b"", b""))
-        self.assertEqual((r.page, r.index, r.match_any, r.whole_word, r.case_sensitive, r.return_dirs,
-                          r.return_files, r.timeout), (100, 0, 0, 0, 0, 0, 1, 1000))
+        self.assertEqual((r.page, r.index, r.timeout), (100, 0, 1000))
+
+    def test_each_flag_reaches_the_library(self):
+        for args, flags in linux.TestRequestArguments.FLAG_ROWS:
+            with self.subTest(args=args):
+                run = self.run_xtrov(["readme"] + args, "matches 5\n")
+                (r,) = run.requests
+                self.assertEqual((r.match_any, r.whole_word, r.case_sensitive, r.return_dirs, r.return_files), flags)
+
+    def test_every_request_carries_the_same_texts(self):
+        # (A trailing backslash would come doubled: Wine quotes an argument
+        # with a blank in it as the C runtime reads it, and the tool has no escape.)
+        run = self.run_xtrov(["account ledger", "-d=C:\\Users\\a b", "-e=C:\\Users\\a b\\tmp", "-t=0"],
+                             "matches 4500\n")
+        self.assertEqual(len(run.requests), 3)
+        for r in run.requests:
+            self.assertEqual((r.term, r.callback, r.include, r.exclude, r.unused, r.timeout),
+                             (b"account ledger", "callback", b"C:\\Users\\a b", b"C:\\Users\\a b\\tmp", b"", 1000))
+
+    def test_missing_texts_are_empty_strings_not_null(self):
+        run = self.run_xtrov(["-t=3"], "matches 5\n")
+        (r,) = run.requests
+        self.assertEqual((r.term, r.include, r.exclude, r.unused), (b"", b"", b"", b""))
 
     def test_command_line_text_is_cut_by_the_tools_rules(self):
-        # Quoted words make one search text; a backslash is an ordinary character.
-        run = self.run_xtrov(["account ledger", "-d=C:\\Users\\ana\\", "-or", "-w", "-c", "-dd", "-t=3"],
-                             "matches 10\n")
-        (r,) = run.requests
-        self.assertEqual((r.term, r.include), (b"account ledger", b"C:\\Users\\ana\\"))
-        self.assertEqual((r.match_any, r.whole_word, r.case_sensitive, r.return_dirs, r.return_files),
-                         (1, 1, 1, 1, 0))
-        self.assertSuccess(run, linux.lines(range(3)))
         # Wine puts a quote inside an argument into the command line as \",
         # the C runtime's escape. The tool has no escape: the backslash stays
         # and the quote opens a quoted stretch, which here runs to the end.
         run = self.run_xtrov(["x", "-t=1", '-quote=a"b'], "matches 10\n")
         self.assertSuccess(run, linux.lines(range(1), quote=b"a\\b"))
+        # The last text that is not a switch is the search text.
+        run = self.run_xtrov(["readme", "txt", "-t", "10"], "matches 10\n")
+        self.assertEqual([(r.term, r.page) for r in run.requests], [(b"10", 100)])
 
-    def test_pages_up_to_the_limit(self):
-        run = self.run_xtrov(["x", "-t=5000"], "matches 10000\n")
-        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (1000, 4000)])
-        self.assertSuccess(run, linux.lines(range(5000)))
+    def test_page_requests_and_results(self):
+        for name, args, matches, extra, pages, written in linux.TestPages.ROWS:
+            with self.subTest(name):
+                run = self.run_xtrov(args, "matches %d\n%s" % (matches, extra))
+                self.assertEqual(run.pages(), pages)
+                self.assertSuccess(run, linux.lines(written))
 
     def test_batches_from_the_library_thread(self):
-        run = self.run_xtrov(["x", "-t=0"], "matches 4500\nrequest * call=thread delay=50\n")
-        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-        self.assertEqual([c[4] for c in run.callbacks], ["own"] * 3)
-        self.assertSuccess(run, linux.lines(range(4500)))
+        for target in ("stdout", "file"):
+            with self.subTest(target=target):
+                args = ["x", "-t=0"] + (["-o=out.txt"] if target == "file" else [])
+                run = self.run_xtrov(args, "matches 4500\nrequest * call=thread delay=50\n")
+                self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
+                self.assertEqual([c[4] for c in run.callbacks], ["own"] * 3)
+                if target == "file":
+                    self.assertSuccess(run, b"")
+                    self.assertEqual(self.file("out.txt"), linux.lines(range(4500), end=b"\r\n"))
+                else:
+                    self.assertSuccess(run, linux.lines(range(4500)))
 
     def test_paged_display_without_a_console(self):
-        # No console window to measure: pages of 25, a pause between each two.
-        run = self.run_xtrov(["x", "-p"], "matches 1000\n", stdin=b"\r\n" * 10)
-        self.assertEqual(run.pages(), [(25, 0), (25, 25), (25, 50), (25, 75)])
-        self.assertSuccess(run, linux.PAUSE.join(linux.lines(range(i, i + 25)) for i in range(0, 100, 25)))
+        # No console window to measure: pages of 25, a pause between each two;
+        # a pause at the end of input returns at once.
+        pause_rows = [
+            (["x", "-p"], b"\r\n" * 10, [(25, 0), (25, 25), (25, 50), (25, 75)], range(0, 100)),
+            (["x", "-p", "-t=60"], b"", [(25, 0), (25, 25), (10, 50)], range(0, 60)),
+            (["x", "-p", "-t=10"], b"", [(10, 0)], range(0, 10)),
+        ]
+        for args, stdin, pages, written in pause_rows:
+            with self.subTest(args=args):
+                run = self.run_xtrov(args, "matches 1000\n", stdin=stdin)
+                self.assertEqual(run.pages(), pages)
+                groups = [linux.lines(range(index, min(index + size, written.stop))) for size, index in pages]
+                self.assertSuccess(run, linux.PAUSE.join(groups))
 
-    def test_quotes_and_count(self):
-        run = self.run_xtrov(["x", "-t=3", "-quote=d"], "matches 10\n")
-        self.assertSuccess(run, linux.lines(range(3), quote=b'"'))
-        run = self.run_xtrov(["x", "-count", "-t=5"], "matches 12345\n")
-        self.assertSuccess(run, b"12345\n")
+    def test_quotes_and_paths_byte_for_byte(self):
+        for value, quote in (("d", b'"'), ("s", b"'"), ("[]", b"[]"), ("D", b"D")):
+            with self.subTest(quote=value):
+                run = self.run_xtrov(["x", "-t=3", "-quote=" + value], "matches 10\n")
+                self.assertSuccess(run, linux.lines(range(3), quote=quote))
+        awkward = linux.TestOutputForms.AWKWARD
+        run = self.run_xtrov(["x", "-quote=d"], linux.TestOutputForms.AWKWARD_SCENARIO)
+        self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in awkward))
+        run = self.run_xtrov(["x", "-o=out.txt"], linux.TestOutputForms.AWKWARD_SCENARIO)
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in awkward))
+
+    def test_count_only(self):
+        # The total of all matches, not the limit; one request, no result line.
+        for extra, printed in (("", b"12345"), ("request * total=-7\n", b"-7")):
+            with self.subTest(printed=printed):
+                run = self.run_xtrov(["x", "-count", "-t=5"], "matches 12345\n" + extra)
+                self.assertEqual(run.pages(), [(5, 0)])
+                self.assertSuccess(run, printed + b"\n")
+        self.put_file("kept.txt", b"keep me\r\n")
+        run = self.run_xtrov(["x", "-count", "-o=kept.txt"], "matches 42\n")
+        self.assertSuccess(run, b"42\n")
+        self.assertEqual(self.file("kept.txt"), b"keep me\r\n")
+
+
+class TestTerminal(WineCase):
+    """xtrov.exe on a terminal of a given height, which Wine's console shows as its window."""
+
+    def test_window_height_sets_the_page_size(self):
+        # rows, args, matches, expected pages, indexes written
+        rows_table = [
+            (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100)),
+            (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150)),
+            (50, ["-t=20"], 1000, [(20, 0)], range(0, 20)),
+            (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120)),
+        ]
+        for rows, args, matches, pages, written in rows_table:
+            with self.subTest(rows=rows, args=args):
+                output, code = self.run_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
+                self.assertEqual(code, 0)
+                self.assertEqual([(r.page, r.index) for r in self.requests()], pages)
+                groups = [linux.lines(range(index, min(index + size, written.stop))) for size, index in pages]
+                # The console echoes the Enter that ends each pause.
+                self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), (linux.PAUSE + b"\n").join(groups))
+
+    def run_on_terminal(self, args, scenario, rows):
+        """Runs xtrov.exe with a terminal as its console, answering each pause with Enter."""
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+        # Enter arrives as the carriage return typed, whenever Wine's console
+        # puts the terminal into its own mode, and is not echoed.
+        attrs = termios.tcgetattr(slave)
+        attrs[0] &= ~termios.ICRNL
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
+                                stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, preexec_fn=take_terminal)
+        os.close(slave)
+        out = linux.ReadStream(master)
+        try:
+            answered = 0
+            while not out.closed:
+                out.read_until(lambda data: out.closed or data.count(b"continue...") > answered, RUN_TIMEOUT)
+                if not out.closed:
+                    answered += 1
+                    os.write(master, b"\r")
+            return out.data, proc.wait(RUN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
 
 
 class TestOutputFile(WineCase):
     def test_three_pages_into_the_file_with_crlf(self):
-        with open(os.path.join(self.workdir, "out.txt"), "wb") as f:
-            f.write(b"old content that must go\r\n" * 100)
+        self.put_file("out.txt", b"old content that must go\r\n" * 100)
         run = self.run_xtrov(["x", "-t=0", "-o=out.txt"], "matches 5000\n")
         self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
         self.assertSuccess(run, b"")
         self.assertEqual(self.file("out.txt"), linux.lines(range(5000), end=b"\r\n"))
 
-    def test_file_in_a_missing_folder_is_reported_with_its_full_path(self):
-        run = self.run_xtrov(["x", "-o=missing\\out.txt"], "matches 10\n")
-        full = windows_path(os.path.join(self.workdir, "missing", "out.txt")).encode()
-        prefix = b'EFCreateError: Cannot create file "' + full + b'". '
-        self.assertTrue(run.stdout.startswith(prefix), run.stdout)
-        reason = run.stdout[len(prefix):]
-        self.assertTrue(reason.endswith(b"\n") and reason.count(b"\n") == 1 and len(reason) > 1, run.stdout)
-        self.assertEqual(run.returncode, 2)
+    def test_quoted_lines_and_an_empty_batch(self):
+        run = self.run_xtrov(["x", "-t=2", "-quote=s", "-o=out.txt"], "matches 5\n")
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), linux.lines(range(2), end=b"\r\n", quote=b"'"))
+        run = self.run_xtrov(["x", "-o=out.txt"], "matches 0\n")
+        self.assertSuccess(run, b"")
+        self.assertEqual(self.file("out.txt"), b"")
 
 
 class TestStatusesAndPrompt(WineCase):
-    def test_status_lines(self):
-        for status in (3, 9, 5):
+    def test_readiness_other_than_ready_or_not_running_prints_its_line(self):
+        # A status without a message of its own ends the run without a word.
+        for status in (9, 3, 4, 99, 5, -1):
+            with self.subTest(status=status):
+                run = self.run_xtrov(["readme"], "check %d\nmatches 10\n" % status)
+                line = linux.STATUS_LINES.get(status, b"")
+                self.assertEqual(run.stdout, line + b"\n" if line else b"")
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.names, ["CheckRequirement"])
+
+    def test_status_of_a_request_prints_its_line(self):
+        for status, line in sorted(linux.STATUS_LINES.items()):
             with self.subTest(status=status):
                 run = self.run_xtrov(["x"], "matches 10\nrequest 1 status=%d call=never\n" % status)
-                self.assertEqual(run.stdout, linux.STATUS_LINES[status] + b"\n")
+                self.assertEqual(run.stdout, line + b"\n")
                 self.assertEqual(run.returncode, 1)
-        run = self.run_xtrov(["x"], "check 9\n")
-        self.assertEqual(run.stdout, linux.STATUS_LINES[9] + b"\n")
-        self.assertEqual(run.names, ["CheckRequirement"])
+                self.assertEqual(len(run.requests), 1)
+        # Pages delivered before the status stay written.
+        run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 3 status=3 call=never\n")
+        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
+        self.assertEqual(run.stdout, linux.lines(range(4000)) + linux.STATUS_LINES[3] + b"\n")
+        self.assertEqual(run.returncode, 1)
 
-    def test_launch_prompt(self):
-        scenario = "check 2\nlaunch 0\nmatches 3\n"
-        run = self.run_xtrov(["x"], scenario, stdin=b"y\r\n")
-        self.assertEqual(run.names[:2], ["CheckRequirement", "LaunchTrovex"])
-        self.assertSuccess(run, linux.LAUNCH_PROMPT + b"\n" + linux.lines(range(3)))
-        for answer in (b"n\r\n", b""):
+    def test_failed_first_request_leaves_an_existing_output_file_untouched(self):
+        self.put_file("out.txt", b"keep me\r\n")
+        run = self.run_xtrov(["x", "-o=out.txt"], "matches 10\nrequest 1 status=3 call=never\n")
+        self.assertEqual(run.stdout, linux.STATUS_LINES[3] + b"\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(self.file("out.txt"), b"keep me\r\n")
+
+    def test_callback_that_never_comes_ends_with_the_timeout_line(self):
+        run = self.run_xtrov(["x", "-t=0"], "matches 5000\nrequest 2 call=never\n",
+                             env={"XTROV_TEST_CALLBACK_TIMEOUT_MS": "300"})
+        self.assertEqual(len(run.requests), 2)
+        self.assertEqual(run.stdout, linux.lines(range(2000)) + linux.STATUS_LINES[1] + b"\n")
+        self.assertEqual(run.returncode, 1)
+
+    def test_launch_prompt_answers(self):
+        marker = os.path.join(self.workdir, "launched")
+        scenario = "check 2\nlaunch 0 marker=%s\nmatches 3\n" % windows_path(marker)
+        for answer, launches in ((b"y\r\n", True), (b"Y\r\n", True), (b"yes\r\n", True), (b"n\r\n", False),
+                                 (b"\r\n", False), (b" y\r\n", False), (b"", False)):
             with self.subTest(answer=answer):
+                if os.path.exists(marker):
+                    os.remove(marker)
                 run = self.run_xtrov(["x"], scenario, stdin=answer)
-                self.assertEqual(run.names, ["CheckRequirement"])
-                self.assertEqual(run.stdout, linux.LAUNCH_PROMPT)
-                self.assertEqual(run.returncode, 1)
+                self.assertEqual(os.path.exists(marker), launches)
+                if launches:
+                    self.assertEqual(run.names[:2], ["CheckRequirement", "LaunchTrovex"])
+                    self.assertEqual(run.names.count("CheckRequirement"), 1)
+                    self.assertSuccess(run, linux.LAUNCH_PROMPT + b"\n" + linux.lines(range(3)))
+                else:
+                    self.assertEqual(run.names, ["CheckRequirement"])
+                    self.assertEqual(run.stdout, linux.LAUNCH_PROMPT)
+                    self.assertEqual(run.returncode, 1)
+
+    def test_first_pause_takes_the_rest_of_the_answer_line(self):
+        proc = self.start_xtrov(["x", "-p"], "check 2\nlaunch 0\nmatches 1000\n",
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            out = linux.ReadStream(proc.stdout.fileno())
+            proc.stdin.write(b"y\r\n")
+            proc.stdin.flush()
+            # The first pause reads the line end left after "y" and goes on at
+            # once; the second waits for its line.
+            out.read_until(lambda data: data.count(linux.PAUSE) == 2, RUN_TIMEOUT)
+            self.assertEqual(len(self.requests()), 2)
+            proc.stdin.write(b"\r\n")
+            proc.stdin.flush()
+            out.read_until(lambda data: data.count(linux.PAUSE) == 3, RUN_TIMEOUT)
+            self.assertEqual(len(self.requests()), 3)
+            proc.stdin.write(b"\r\n")
+            proc.stdin.close()
+            out.read_to_end()
+            self.assertEqual(proc.wait(RUN_TIMEOUT), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        groups = [linux.lines(range(i, i + 25)) for i in range(0, 100, 25)]
+        self.assertEqual(out.data, linux.LAUNCH_PROMPT + b"\n" + linux.PAUSE.join(groups))
+
+
+class TestFailures(WineCase):
+    def test_output_file_in_a_missing_folder_is_reported_with_its_full_path(self):
+        full = windows_path(os.path.join(self.workdir, "missing", "out.txt"))
+        for name, call in (("missing\\out.txt", "sync"), (".\\missing\\..\\missing\\out.txt", "sync"),
+                           (full, "sync"), ("missing/out.txt", "thread delay=20")):
+            with self.subTest(name=name, call=call):
+                run = self.run_xtrov(["x", "-o=" + name], "matches 10\nrequest * call=%s\n" % call)
+                prefix = b'EFCreateError: Cannot create file "' + full.encode() + b'". '
+                self.assertTrue(run.stdout.startswith(prefix), run.stdout)
+                reason = run.stdout[len(prefix):]
+                # The system's own words for it, on the same line.
+                self.assertTrue(reason.endswith(b"\n") and reason.count(b"\n") == 1 and len(reason) > 1, run.stdout)
+                self.assertEqual(run.returncode, 2)
+
+    def test_output_file_that_cannot_be_written(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        run = self.run_xtrov(["x", "-o=" + windows_path("/dev/full")], "matches 10\n")
+        self.assertEqual(run.stdout, b"EWriteError: Stream write error\n")
+        self.assertEqual(run.returncode, 2)
+
+    def test_standard_output_closed_early(self):
+        for call in ("sync", "thread"):
+            with self.subTest(call=call):
+                proc = self.start_xtrov(["x", "-all"], "matches 1000000\nrequest * call=%s\n" % call,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                first = proc.stdout.readline()
+                proc.stdout.close()
+                try:
+                    code = proc.wait(RUN_TIMEOUT)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(first, linux.path(0) + b"\n")
+                self.assertEqual(code, 2)
+                # It stopped at the failure instead of asking for all 500 pages.
+                self.assertLess(len(self.requests()), 500)
+
+    def test_without_the_library_beside_it_the_program_does_not_start(self):
+        # The library is bound when the program loads, not at its first call.
+        alone = os.path.join(self.workdir, "alone")
+        os.mkdir(alone)
+        shutil.copy(EXE, os.path.join(alone, "xtrov.exe"))
+        run = self.run_xtrov(["readme"], "matches 3\n", app=alone)
+        self.assertEqual((run.stdout, run.names), (b"", []))
+        self.assertNotEqual(run.returncode, 0)
 
 
 if __name__ == "__main__":
