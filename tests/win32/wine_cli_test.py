@@ -223,23 +223,23 @@ class WineCase(unittest.TestCase):
 class TestHelpAndVersion(WineCase):
     # A scenario that would print a status line or search, were the library asked.
     SCENARIO = "check 9\nmatches 10\n"
-    HELP_ARGS = ([], ["-h"], ["/h"], ["/H"], ["/?"], ["-help"], ["-Help"], [""], ["-v", "-h"], ["-h", "-v"],
-                 ["readme", "-h"])
-    VERSION_ARGS = (["-v"], ["-V"], ["readme", "-v"], ["-v", "-t=5", "-p"])
+    HELP_ARGS = ([], ["-h"], ["/h"], ["/H"], ["/?"], ["-help"], ["-Help"], ["--help"], ["--HELP"], [""],
+                 ["-v", "-h"], ["-h", "-v"], ["readme", "-h"])
+    VERSION_ARGS = (["-v"], ["-V"], ["--version"], ["readme", "-v"], ["-v", "-t=5", "-p"])
 
     def test_help_is_the_banner_then_the_resource_byte_for_byte(self):
         for args in self.HELP_ARGS:
             with self.subTest(args=args):
                 run = self.run_xtrov(args, self.SCENARIO)
                 self.assertSuccess(run, BANNER + help_text())
-                self.assertEqual(run.names, [])
+                self.assertEqual((run.names, run.stderr), ([], b""))
 
     def test_version_comes_from_the_version_resource(self):
         for args in self.VERSION_ARGS:
             with self.subTest(args=args):
                 run = self.run_xtrov(args, self.SCENARIO)
                 self.assertSuccess(run, BANNER + VERSION_LINE)
-                self.assertEqual(run.names, [])
+                self.assertEqual((run.names, run.stderr), ([], b""))
 
     def test_help_into_a_file(self):
         path = os.path.join(self.workdir, "help.txt")
@@ -349,26 +349,71 @@ class TestSearch(WineCase):
         self.assertSuccess(run, b"42\n")
         self.assertEqual(self.file("kept.txt"), b"keep me\r\n")
 
+    def test_nul_after_each_result(self):
+        # args, matches, what goes to standard output, what into out.txt (None: no file)
+        rows = [
+            (["-0", "-t=0"], 4500, linux.lines(range(4500), end=b"\0"), None),
+            (["-0", "-t=2", "-quote=d"], 10, linux.lines(range(2), end=b"\0", quote=b'"'), None),
+            (["-0", "-t=0", "-o=out.txt"], 4500, b"", linux.lines(range(4500), end=b"\0")),
+            (["-0", "-count"], 42, b"42\n", None),
+        ]
+        for args, matches, stdout, written in rows:
+            with self.subTest(args=args):
+                run = self.run_xtrov(["x"] + args, "matches %d\n" % matches)
+                self.assertSuccess(run, stdout)
+                if written is not None:
+                    self.assertEqual(self.file("out.txt"), written)
+
+    def test_unknown_switches_are_named_once_each_on_standard_error(self):
+        run = self.run_xtrov(["--all", "-zz", "readme", "-ZZ", "--all", "/v", "-t=3"], "matches 10\n")
+        self.assertEqual(run.stderr, b"xtrov: unknown switch '--all' ignored\n"
+                                     b"xtrov: unknown switch '-zz' ignored\n"
+                                     b"xtrov: unknown switch '/v' ignored\n")
+        self.assertEqual(run.requests[0].term, b"readme")
+        self.assertSuccess(run, linux.lines(range(3)))
+        run = self.run_xtrov(["readme", "-d=C:\\a", "-e=C:\\a\\b", "-w", "-or", "-c", "-df", "-t=5", "-b=0",
+                              "-quote=s", "-0", "-p", "-O=out.txt"], "matches 3\n")
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(self.file("out.txt"), linux.lines(range(3), end=b"\0", quote=b"'"))
+
 
 class TestTerminal(WineCase):
-    """xtrov.exe on a terminal of a given height, which Wine's console shows as its window."""
+    """xtrov.exe with a terminal as its console (standard input, output and error); Wine's
+    console shows the terminal's height as its window's."""
 
     def test_window_height_sets_the_page_size(self):
-        # rows, args, matches, expected pages, indexes written
+        # rows, args, matches, expected pages, indexes written, how many of how
+        # many the note after them names (None: no note)
         rows_table = [
-            (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100)),
-            (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150)),
-            (50, ["-t=20"], 1000, [(20, 0)], range(0, 20)),
-            (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120)),
+            (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100), (100, 1000)),
+            (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150), (100, 1000)),
+            (50, ["-t=20"], 1000, [(20, 0)], range(0, 20), (20, 1000)),
+            (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120), None),
         ]
-        for rows, args, matches, pages, written in rows_table:
+        for rows, args, matches, pages, written, cut in rows_table:
             with self.subTest(rows=rows, args=args):
                 output, code = self.run_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
                 self.assertEqual(code, 0)
                 self.assertEqual([(r.page, r.index) for r in self.requests()], pages)
                 groups = [linux.lines(range(index, min(index + size, written.stop))) for size, index in pages]
+                note = b"%d of %d shown; -all shows every one\n" % cut if cut else b""
                 # The console echoes the Enter that ends each pause.
-                self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), (linux.PAUSE + b"\n").join(groups))
+                self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), (linux.PAUSE + b"\n").join(groups) + note)
+
+    def test_names_that_could_act_on_the_console_are_quoted_there(self):
+        # The ASCII rows of the Linux table: how they show does not hang on
+        # the console's code page.
+        names = [row for row in linux.TestTerminalSafety.NAMES if row[0] in ("escape sequence", "line end", "tab", "plain")]
+        scenario = "matches %d\n" % len(names) + "".join(
+            linux.scenario_path_line(i, name) for i, (_, name, _) in enumerate(names))
+        output, code = self.run_on_terminal(["x"], scenario, 24)
+        self.assertEqual(code, 0)
+        self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), b"".join(shown + b"\n" for _, _, shown in names))
+
+    def test_the_cut_list_is_noted_after_the_last_result(self):
+        output, code = self.run_on_terminal(["x", "-t=3"], "matches 10\n", 24)
+        self.assertEqual(code, 0)
+        self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), linux.lines(range(3)) + b"3 of 10 shown; -all shows every one\n")
 
     def run_on_terminal(self, args, scenario, rows):
         """Runs xtrov.exe with a terminal as its console, answering each pause with Enter."""
@@ -386,7 +431,7 @@ class TestTerminal(WineCase):
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         proc = subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
-                                stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, preexec_fn=take_terminal)
+                                stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
         os.close(slave)
         out = linux.ReadStream(master)
         try:
