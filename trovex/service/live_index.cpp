@@ -229,8 +229,9 @@ void LiveIndex::startup() {
   if (std::string why; !roots_.watchMounts(why))
     log_.log("mounts below the roots show only at the next full scan: " + why);
   try {
-    source_ = openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto), options_.scope,
-                               options_.hooks.maxWatches, log_);
+    source_ = options_.openSource ? options_.openSource()
+                                  : openChangeSource(options_.hooks.watcher.value_or(WatcherChoice::kAuto),
+                                                     options_.scope, options_.hooks.maxWatches, log_);
   } catch (const std::exception& e) {
     // Without notifications (out of inotify instances, say) every directory
     // is checked by its change time instead.

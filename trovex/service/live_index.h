@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct LiveIndexOptions {
   // its index is saved.
   std::chrono::milliseconds firstScanAtStop{20'000};
   TestHooks hooks;
+  // Where notifications come from; empty: inotify or fanotify, as the
+  // system allows (openChangeSource). Tests give a fake.
+  std::function<std::unique_ptr<ChangeSource>()> openSource;
 };
 
 class LiveIndex {
