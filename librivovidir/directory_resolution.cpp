@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
-namespace trovex {
+namespace rivovidir {
+
+// Shared with the service.
+using trovex::resolveLexically;
 
 std::optional<std::string> currentDirectory() {
   std::string buffer(256, '\0');
@@ -28,4 +31,4 @@ std::optional<std::string> resolveSearchDirectory(std::string_view dir) {
   return resolveLexically(*cwd, dir);
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

@@ -7,7 +7,7 @@
 
 #include "common/lexical_path.h"
 
-namespace trovex {
+namespace rivovidir {
 
 // The process's current directory, or nothing when it cannot be named
 // (removed, or unreachable from the root).
@@ -18,4 +18,4 @@ std::optional<std::string> currentDirectory();
 // relative path is given and the current directory cannot be named.
 std::optional<std::string> resolveSearchDirectory(std::string_view dir);
 
-}  // namespace trovex
+}  // namespace rivovidir

@@ -13,7 +13,11 @@
 #define RIVOVIDIR_LIBDIR_TO_BINDIR "../bin"
 #endif
 
-namespace trovex {
+namespace rivovidir {
+
+// Shared with the service.
+using trovex::joinPath;
+using trovex::resolveLexically;
 
 namespace {
 
@@ -101,4 +105,4 @@ std::optional<std::string> findServiceExecutable() {
                         kServiceExecutableName);
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

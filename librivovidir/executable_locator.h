@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trovex {
+namespace rivovidir {
 
 inline constexpr std::string_view kServiceExecutableName = "trovex";
 
@@ -30,4 +30,4 @@ std::string ownLibraryDirectory();
 // The service executable for this process: own directory first, then PATH.
 std::optional<std::string> findServiceExecutable();
 
-}  // namespace trovex
+}  // namespace rivovidir

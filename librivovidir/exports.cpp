@@ -58,7 +58,7 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, T
                                                        uint32_t returnFiles, uint32_t timeoutValue) {
   try {
     if (callback == nullptr) return kRivovidirUnknownError;
-    trovex::FindArguments arguments;
+    rivovidir::FindArguments arguments;
     arguments.searchText = textOrEmpty(searchText);
     arguments.includeDir = textOrEmpty(includeDir);
     arguments.excludeDir = textOrEmpty(excludeDir);
@@ -67,8 +67,8 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, T
     arguments.flags = findFlags(matchAny, wholeWord, caseSensitive, returnDirs, returnFiles);
     arguments.silence = std::chrono::milliseconds(timeoutValue != 0 ? timeoutValue : kDefaultSilenceMs);
 
-    trovex::ResultPage page;
-    int32_t status = trovex::ServiceClient::instance().find(arguments, page);
+    rivovidir::ResultPage page;
+    int32_t status = rivovidir::ServiceClient::instance().find(arguments, page);
     if (status == kRivovidirBadSearch) writeRefusal(page.refusal);
     if (status != kRivovidirOk) return status;
 
@@ -88,7 +88,7 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, T
 
 RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL CheckRequirement(void) {
   try {
-    return trovex::ServiceClient::instance().checkRequirement();
+    return rivovidir::ServiceClient::instance().checkRequirement();
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding the caller's frames
   } catch (...) {
@@ -98,7 +98,7 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL CheckRequirement(void) {
 
 RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL LaunchTrovex(void) {
   try {
-    return trovex::ServiceClient::instance().launchService();
+    return rivovidir::ServiceClient::instance().launchService();
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding the caller's frames
   } catch (...) {

@@ -7,7 +7,11 @@
 
 #include "common/full_io.h"
 
-namespace trovex {
+namespace rivovidir {
+
+// Shared with the service.
+using trovex::deadlineAfter;
+using trovex::writeFull;
 
 namespace {
 
@@ -41,4 +45,4 @@ void ProgressLine::show(uint64_t entriesScanned) {
   shown_ = true;
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

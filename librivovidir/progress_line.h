@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-namespace trovex {
+namespace rivovidir {
 
 // Writes to stderr only when stderr is a terminal: anything else (a file, a
 // pipe, a test) would keep the carriage returns and erase sequences as
@@ -23,4 +23,4 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-}  // namespace trovex
+}  // namespace rivovidir

@@ -15,7 +15,15 @@
 #include "common/full_io.h"
 #include "librivovidir/rivovidir.h"
 
-namespace trovex {
+namespace rivovidir {
+
+// Shared with the service.
+namespace protocol = trovex::protocol;
+using trovex::Clock;
+using trovex::Deadline;
+using trovex::deadlineAfter;
+using trovex::RuntimePaths;
+using trovex::runtimePaths;
 
 namespace {
 
@@ -159,4 +167,4 @@ int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
   }
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

@@ -10,7 +10,7 @@
 
 #include "librivovidir/service_connection.h"
 
-namespace trovex {
+namespace rivovidir {
 
 struct FindArguments {
   std::string_view searchText;
@@ -53,4 +53,4 @@ class ServiceClient {
   pid_t owner_ = 0;  // the process that opened connection_
 };
 
-}  // namespace trovex
+}  // namespace rivovidir

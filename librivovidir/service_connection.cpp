@@ -14,7 +14,22 @@
 #include "protocol/frame_io.h"
 #include "librivovidir/rivovidir.h"
 
-namespace trovex {
+namespace rivovidir {
+
+// Shared with the service.
+namespace protocol = trovex::protocol;
+using trovex::aboveStandardStreams;
+using trovex::checkPrivateDirectory;
+using trovex::Clock;
+using trovex::Deadline;
+using trovex::deadlineAfter;
+using trovex::IoResult;
+using trovex::IoStatus;
+using trovex::PrivateDirCheck;
+using trovex::PrivateDirStatus;
+using trovex::RuntimePaths;
+using trovex::socketPeerIsThisUser;
+using trovex::UniqueFd;
 
 namespace {
 
@@ -241,4 +256,4 @@ int32_t ServiceConnection::receivePage(int32_t startIndex, int32_t pageSize, std
   return kRivovidirOk;
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

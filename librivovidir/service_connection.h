@@ -12,7 +12,7 @@
 #include "protocol/runtime_paths.h"
 #include "common/unique_fd.h"
 
-namespace trovex {
+namespace rivovidir {
 
 class ProgressLine;
 
@@ -40,7 +40,7 @@ class ServiceConnection {
   // greet in time; kRivovidirCommunicationFailed for anything else, including
   // a socket directory that someone else could have prepared. A service at
   // its connection limit is asked again until `timeout` has passed.
-  int32_t open(const RuntimePaths& paths, std::chrono::milliseconds timeout);
+  int32_t open(const trovex::RuntimePaths& paths, std::chrono::milliseconds timeout);
 
   bool isOpen() const { return fd_.valid(); }
   void close();
@@ -50,7 +50,7 @@ class ServiceConnection {
   // last reply, so a request sent now starts a clean exchange.
   bool isIdle() const;
 
-  SendOutcome sendFind(const protocol::FindRequest& request, std::chrono::milliseconds timeout);
+  SendOutcome sendFind(const trovex::protocol::FindRequest& request, std::chrono::milliseconds timeout);
 
   // Reads the reply to a FIND: PROGRESS frames (each restarts the clock of
   // `silence` and updates `progress`), RESULT_PART frames, then RESULT.
@@ -63,12 +63,12 @@ class ServiceConnection {
  private:
   int32_t fail(int32_t status);
 
-  UniqueFd fd_;
+  trovex::UniqueFd fd_;
   std::string socketPath_;
   std::string pendingHello_;  // CLIENT_HELLO, until the first request takes it along
 };
 
 // The library status for a status the service put into RESULT or ERROR.
-int32_t statusFromService(protocol::Status status);
+int32_t statusFromService(trovex::protocol::Status status);
 
-}  // namespace trovex
+}  // namespace rivovidir

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace trovex {
+namespace rivovidir {
 
 namespace {
 
@@ -103,4 +103,4 @@ void reapInBackground(pid_t child) {
   }
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

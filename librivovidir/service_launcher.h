@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace trovex {
+namespace rivovidir {
 
 // Starts `executable` with no arguments in a session of its own, stdin,
 // stdout and stderr on /dev/null, no other descriptor of the caller, default
@@ -21,4 +21,4 @@ bool reapIfExited(pid_t child, bool& exitedWithFailure);
 // the caller is not left with a zombie.
 void reapInBackground(pid_t child);
 
-}  // namespace trovex
+}  // namespace rivovidir

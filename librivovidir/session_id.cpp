@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace trovex {
+namespace rivovidir {
 
 namespace {
 
@@ -48,4 +48,4 @@ uint64_t processSessionId() {
   return id;
 }
 
-}  // namespace trovex
+}  // namespace rivovidir

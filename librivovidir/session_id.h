@@ -3,10 +3,10 @@
 #pragma once
 #include <cstdint>
 
-namespace trovex {
+namespace rivovidir {
 
 // Random per process: drawn on first use and drawn again in a forked child,
 // so that two processes never share one result list. Never zero.
 uint64_t processSessionId();
 
-}  // namespace trovex
+}  // namespace rivovidir

@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace trovex {
+namespace rivovidir {
 namespace {
 
 // Changes directory for one test and back again.
@@ -34,7 +34,7 @@ TEST(ResolveSearchDirectory, EmptyStaysEmptyAndRelativeUsesCwd) {
 }
 
 TEST(ResolveSearchDirectory, RemovedCwdFailsOnlyForRelativeDirs) {
-  testing::TempDir dir;
+  trovex::testing::TempDir dir;
   const std::string gone = dir / "gone";
   ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
   InDirectory in(gone);
@@ -46,4 +46,4 @@ TEST(ResolveSearchDirectory, RemovedCwdFailsOnlyForRelativeDirs) {
 }
 
 }  // namespace
-}  // namespace trovex
+}  // namespace rivovidir

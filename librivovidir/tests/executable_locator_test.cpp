@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace trovex {
+namespace rivovidir {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ class FindExecutableInTree : public ::testing::Test {
     return path.string();
   }
 
-  testing::TempDir dir_;
+  trovex::testing::TempDir dir_;
   fs::path root_ = dir_.path();
 };
 
@@ -75,4 +75,4 @@ TEST(OwnLibraryDirectory, NamesTheDirectoryOfTheLoadedFile) {
 }
 
 }  // namespace
-}  // namespace trovex
+}  // namespace rivovidir

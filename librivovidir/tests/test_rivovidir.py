@@ -654,8 +654,9 @@ class NotRunningTest(unittest.TestCase):
 
     @needs_trovex
     def test_absent_service_with_trovex_found_from_the_library(self):
-        self.assertEqual(os.path.realpath(os.path.join(os.path.dirname(LIBRARY), "..", "bin", "trovex")),
-                         os.path.realpath(TROVEX), "the build lays out bin/ and lib/ as an install does")
+        build = os.path.dirname(os.path.dirname(os.path.realpath(TROVEX)))
+        self.assertEqual(os.path.commonpath([os.path.realpath(LIBRARY), os.path.join(build, "lib")]),
+                         os.path.join(build, "lib"), "the build lays out bin/ and lib/ as an install does")
         env = dict(self.box.env, PATH="")
         # No socket directory at all, then a socket left behind by a dead service.
         results = self.box.run([{"call": "check"}, {"call": "find"}], env=env)

@@ -61,13 +61,15 @@ def make_ext4_image(tmp):
 
 
 def copy_programs(folder, programs):
-    """Copies of the built programs in folder/bin, the client library in
-    folder/lib; their paths, in the order given."""
+    """Copies of the built programs in folder/bin, the client library where
+    they look for it (the build's library folder, under the name they ask
+    for); the programs' paths, in the order given."""
     os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
-    os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
-    library = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(TROVEX))), "lib", "librivovidir.so")
-    if os.path.exists(library):
-        shutil.copy2(library, os.path.join(folder, "lib"))
+    build = os.path.dirname(os.path.dirname(os.path.abspath(TROVEX)))
+    for library in glob.glob(os.path.join(build, "lib", "**", "librivovidir.so.*"), recursive=True):
+        below = os.path.relpath(os.path.dirname(library), build)
+        os.makedirs(os.path.join(folder, below), exist_ok=True)
+        shutil.copy2(library, os.path.join(folder, below), follow_symlinks=True)
     return [shutil.copy2(p, os.path.join(folder, "bin")) if p else p for p in programs]
 
 
