@@ -99,8 +99,8 @@ class ManualPagesTest(unittest.TestCase):
             source, program = os.path.join(folder, "example.c"), os.path.join(folder, "example")
             with open(source, "w", encoding="utf-8") as f:
                 f.write(code)
-            subprocess.run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", ARGS.header_dir, source,
-                            ARGS.library, "-o", program], check=True, timeout=120)
+            subprocess.run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", *ARGS.cc_flags.split(), "-I",
+                            ARGS.header_dir, source, ARGS.library, "-o", program], check=True, timeout=120)
             # Against a scripted library that answers with three paths.
             scenario = os.path.join(folder, "scenario")
             with open(scenario, "w") as f:
@@ -118,6 +118,7 @@ def main():
     for option in ("--cmake", "--build-dir", "--source-dir", "--trovex", "--version", "--cc", "--header-dir",
                    "--library", "--scripted-library-dir"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--cc-flags", default="")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
 
