@@ -24,6 +24,8 @@ import termios
 import time
 import unittest
 
+import awkward_names
+
 XTROV = os.environ.get("XTROV_BIN", "")
 FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
 PARTIAL_LIB_DIR = os.environ.get("XTROV_PARTIAL_LIB_DIR", "")
@@ -687,15 +689,9 @@ class StreamsCase(SearchCase):
 
 
 class TestTerminalSafety(StreamsCase):
-    # One row per kind of name: the name, and how a terminal shows it.
-    NAMES = [
-        ("escape sequence", b"/a/\x1b[2J\x1b]0;title\x07clear", b"$'/a/\\e[2J\\e]0;title\\aclear'"),
-        ("line end", b"/docs/new\nline.pdf", b"$'/docs/new\\nline.pdf'"),
-        ("tab", b"/a/tab\there", b"$'/a/tab\\there'"),
-        ("invalid UTF-8", b"/a/caf\xe9 it's", b"$'/a/caf\\xe9 it\\'s'"),
-        ("plain", b"/a/it's plain.txt", b"/a/it's plain.txt"),
-        ("non-ASCII UTF-8", "/a/café/ß €.txt".encode(), "/a/café/ß €.txt".encode()),
-    ]
+    # One row per kind of name, below /a: the path, and how a terminal shows it.
+    NAMES = [(what, b"/a/" + name, awkward_names.shown(b"/a", name, form))
+             for what, name, form in awkward_names.NAMES]
     SCENARIO = "matches %d\n" % len(NAMES) + "".join(
         scenario_path_line(i, name) for i, (_, name, _) in enumerate(NAMES))
     RAW = [name for _, name, _ in NAMES]
