@@ -272,8 +272,9 @@ TEST(FanotifySource, ForgetsFileSystemsUnmountedBelowARoot) {
 // null), or `why` it cannot be made here.
 class ScopedMount {
  public:
-  ScopedMount(const std::string& what, const std::string& at, const char* type) : at_(at) {
-    if (::mount(what.c_str(), at.c_str(), type, type ? 0 : MS_BIND, type ? "size=1m" : nullptr) == 0)
+  ScopedMount(const std::string& what, const std::string& at, const char* type, const char* size = "size=1m")
+      : at_(at) {
+    if (::mount(what.c_str(), at.c_str(), type, type ? 0 : MS_BIND, type ? size : nullptr) == 0)
       mounted_ = true;
     else
       why_ = std::strerror(errno);
@@ -528,6 +529,10 @@ class DeepDirectory {
 // no cache past its bound.
 TEST(FanotifySource, WhatHappensOutsideTheIndexIsNeverWalkedUpNorKeptPastABound) {
   TempDir t;
+  // A file system of its own: the marks see all of one, and tests running
+  // beside this one make deep chains in the shared temporary folder.
+  ScopedMount own("none", t.path(), "tmpfs", "size=64m");
+  if (!own) GTEST_SKIP() << "cannot mount a file system here: " << own.why();
   for (const char* d : {"root/excluded", "outside"}) fs::create_directories(t / d);
   Logger log;
   FanotifySource::Limits limits;
