@@ -127,7 +127,8 @@ void LiveIndex::run() {
         }
       }
       if (mountsAt != 0 && fds[mountsAt].revents) handle(work::MountsChanged{});
-      for (WorkItem& item : queue_.takeAll()) handle(std::move(item));
+      if (fds[0].revents)
+        for (WorkItem& item : queue_.takeAll()) handle(std::move(item));
       if (stopping_) break;
       if (!relistQueue_.empty()) {
         size_t take = std::min(relistQueue_.size(), kRelistsPerRound);
