@@ -908,6 +908,39 @@ class ConfigTest(unittest.TestCase):
                 self.assertFalse(absent & names, absent & names)
                 self.assertIn(line, status)
 
+    def test_excluded_names_stay_out_as_files_come_and_go(self):
+        with open(self.config, "w") as f:
+            f.write("exclude_name = node_modules\n")
+        tree = os.fsencode(self.tree)
+        for watcher in ("inotify", "fanotify", "none"):
+            with self.subTest(watcher=watcher):
+                s = Service(self.tmp, ["--root", self.tree, "--test-watcher", watcher])
+                try:
+                    s.wait_listening()
+                    c = s.connect()
+                    c.find()
+                    # Made while it runs: a new folder of that name, and more in the one there.
+                    new = os.path.join(self.tree, "src", "lib", "node_modules", "dep-" + watcher)
+                    os.makedirs(new)
+                    for folder in (new, os.path.join(self.tree, "src", "node_modules", "pkg")):
+                        with open(os.path.join(folder, "late-" + watcher + ".js"), "w"):
+                            pass
+                    with open(os.path.join(self.tree, "src", "lib", "marker-" + watcher), "w"):
+                        pass
+                    # The marker, made last, shows that the changes before it were taken in.
+                    end = time.monotonic() + 20
+                    while time.monotonic() < end:
+                        names = c.find(search=watcher.encode(), flags=RETURN_FILES | RETURN_DIRS)["paths"]
+                        if tree + b"/src/lib/marker-" + watcher.encode() in names:
+                            break
+                        time.sleep(0.1)
+                    self.assertEqual(names, [tree + b"/src/lib/marker-" + watcher.encode()])
+                    got = c.find(search=b"node_modules", flags=RETURN_DIRS)["paths"]
+                    self.assertEqual(got, [tree + b"/src/lib/node_modules", tree + b"/src/node_modules"])
+                    c.close()
+                finally:
+                    self.assertEqual(s.stop(), 0, s.log_text())
+
     @unittest.skipUnless(private_mounts_work(), "no mount namespace of our own here")
     def test_file_systems_and_bind_mounts(self):
         rows = [
