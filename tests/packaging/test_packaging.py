@@ -108,11 +108,12 @@ class PackagingTest(unittest.TestCase):
         self.assertIn("-I%s/usr/include" % self.stage, flags)
         self.assertIn("-lrivovidir", flags)
         programs["pkg-config"] = os.path.join(self.tmp, "example-pkg-config")
-        run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", source, "-o", programs["pkg-config"]] + flags)
+        sanitize = ["-fsanitize=" + ARGS.sanitize] if ARGS.sanitize else []
+        run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", source, "-o", programs["pkg-config"]] + sanitize + flags)
         # With CMake: find_package(rivovidir) and its imported target.
         build = os.path.join(self.tmp, "consumer-build")
         run([ARGS.cmake, "-S", os.path.dirname(source), "-B", build, "-G", ARGS.generator,
-             "-DCMAKE_C_COMPILER=" + ARGS.cc, "-DCMAKE_PREFIX_PATH=" + self.usr])
+             "-DCMAKE_C_COMPILER=" + ARGS.cc, "-DCMAKE_PREFIX_PATH=" + self.usr, "-DCMAKE_C_FLAGS=" + " ".join(sanitize)])
         run([ARGS.cmake, "--build", build])
         programs["cmake"] = os.path.join(build, "example")
 
@@ -123,7 +124,7 @@ class PackagingTest(unittest.TestCase):
         with open(short, "w", encoding="utf-8") as f:
             f.write(readme + "\n")
         programs["README"] = os.path.join(self.tmp, "readme-example")
-        run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", short, "-o", programs["README"]] + flags)
+        run([ARGS.cc, "-std=c99", "-Wall", "-Wextra", "-Werror", short, "-o", programs["README"]] + sanitize + flags)
 
         for how, program in programs.items():
             with self.subTest(built_with=how):
@@ -148,6 +149,8 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--cmake", "--build-dir", "--source-dir", "--cc", "--libdir", "--generator"):
         parser.add_argument(option, required=True)
+    # A library built with sanitizers needs their runtime in the program.
+    parser.add_argument("--sanitize", default="")
     ARGS, rest = parser.parse_known_args()
     for tool in ("pkg-config",):
         if shutil.which(tool) is None:
