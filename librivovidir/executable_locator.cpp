@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "common/lexical_path.h"
 #include "librivovidir/directory_resolution.h"
@@ -96,6 +99,40 @@ const std::string kDirectoryAtLoad = directoryOfThisLibrary();
 }  // namespace
 
 std::string ownLibraryDirectory() { return kDirectoryAtLoad; }
+
+namespace {
+
+// Why the file or folder at `path` (followed if a symlink) could be changed
+// by someone other than root or `uid`; empty when it cannot.
+std::string ownershipFault(const std::string& path, uid_t uid, bool isFolder) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+  if (st.st_uid != 0 && st.st_uid != uid) return path + " belongs to uid " + std::to_string(st.st_uid);
+  bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (othersWrite && !(isFolder && (st.st_mode & S_ISVTX) != 0)) return path + " may be written by others";
+  return {};
+}
+
+// The fault of the file at `path` or of a folder above it, from the nearest up.
+std::string chainFault(const std::string& path, uid_t uid) {
+  if (std::string fault = ownershipFault(path, uid, false); !fault.empty()) return fault;
+  for (std::string folder = path; folder != "/";) {
+    size_t slash = folder.rfind('/');
+    folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    if (std::string fault = ownershipFault(folder, uid, true); !fault.empty()) return fault;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string untrustedExecutableReason(const std::string& path, uid_t uid) {
+  if (path.empty() || path.front() != '/') return path + " is not an absolute path";
+  if (std::string fault = chainFault(resolveLexically("/", path), uid); !fault.empty()) return fault;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return path + ": " + std::strerror(errno);
+  return chainFault(real.get(), uid);
+}
 
 std::optional<std::string> findServiceExecutable() {
   const char* path = std::getenv("PATH");

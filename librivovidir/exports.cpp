@@ -30,14 +30,13 @@ uint32_t findFlags(uint32_t matchAny, uint32_t wholeWord, uint32_t caseSensitive
 // A standard error nobody drains must not hold up the caller.
 constexpr std::chrono::milliseconds kRefusalWriteTimeout{1000};
 
-// Why the service refused the search, as one line on standard error: the
-// caller's standard output stays free of it, and the reason is the
-// service's own words, which only the library receives. Control bytes would
-// break the line or drive a terminal.
-void writeRefusal(std::string_view reason) {
+// Why a call failed that only the library can tell (the service's own words
+// refusing a search text, a program it would not start), as one line on
+// standard error: the caller's standard output stays free of it. Control
+// bytes would break the line or drive a terminal.
+void writeReason(std::string_view reason) {
   std::string line;
   for (char c : reason) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  if (line.empty()) line = "the search text cannot be run";
   line.push_back('\n');
   trovex::writeFull(STDERR_FILENO, line.data(), line.size(), trovex::deadlineAfter(kRefusalWriteTimeout));
 }
@@ -69,7 +68,7 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL rivovidir_find(const char* searchText, T
 
     rivovidir::ResultPage page;
     int32_t status = rivovidir::ServiceClient::instance().find(arguments, page);
-    if (status == kRivovidirBadSearch) writeRefusal(page.refusal);
+    if (status == kRivovidirBadSearch) writeReason(page.refusal.empty() ? "the search text cannot be run" : page.refusal);
     if (status != kRivovidirOk) return status;
 
     // The page holds at most pageSize paths, so its size fits the count.
@@ -98,7 +97,12 @@ RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL CheckRequirement(void) {
 
 RIVOVIDIR_EXPORT int32_t RIVOVIDIR_CALL LaunchTrovex(void) {
   try {
-    return rivovidir::ServiceClient::instance().launchService();
+    std::string refusal;
+    int32_t status = rivovidir::ServiceClient::instance().launchService(refusal);
+    // The caller may not look at the status: the user must still learn why
+    // nothing started.
+    if (!refusal.empty()) writeReason(refusal);
+    return status;
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding the caller's frames
   } catch (...) {

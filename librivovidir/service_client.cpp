@@ -79,7 +79,7 @@ int32_t ServiceClient::checkRequirement() {
   return status;
 }
 
-int32_t ServiceClient::launchService() {
+int32_t ServiceClient::launchService(std::string& refusal) {
   std::lock_guard<std::mutex> lock(mutex_);
   int32_t status = ensureConnected(kCheckTimeout);
   if (status == kRivovidirOk || status == kRivovidirTooOld) return status;
@@ -89,6 +89,11 @@ int32_t ServiceClient::launchService() {
 
   std::optional<std::string> executable = findServiceExecutable();
   if (!executable) return kRivovidirNotInstalled;
+  // Started with the caller's rights, root's perhaps.
+  if (std::string fault = untrustedExecutableReason(*executable, ::geteuid()); !fault.empty()) {
+    refusal = "trovex not started: " + fault;
+    return kRivovidirNotInstalled;
+  }
   pid_t child = spawnDetached(*executable);
   if (child < 0) return kRivovidirUnknownError;
 

@@ -33,8 +33,9 @@ class ServiceClient {
   int32_t checkRequirement();
 
   // Starts the service unless it already answers, and waits until it greets
-  // or a bounded time has passed.
-  int32_t launchService();
+  // or a bounded time has passed. A program found that another user could
+  // have put there is not started: status 9, and `refusal` says why.
+  int32_t launchService(std::string& refusal);
 
   // One page of a search. On success `page` holds what the service sent.
   int32_t find(const FindArguments& arguments, ResultPage& page);

@@ -67,6 +67,63 @@ TEST_F(FindExecutableInTree, TakesFirstRegularExecutableInOrder) {
             std::nullopt);
 }
 
+TEST_F(FindExecutableInTree, StartsOnlyWhatNoOtherUserCouldHavePutThere) {
+  // Files of another user can be made by root only; as anyone else those rows are left out.
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 65534;
+  struct Row {
+    const char* name;
+    mode_t folderMode, fileMode;
+    bool otherOwnsFile, otherOwnsFolder;
+    const char* fault;  // expected at the end of the reason; "" when trusted
+  };
+  const Row rows[] = {
+      {"only its owner may write", 0755, 0755, false, false, ""},
+      {"sticky folder all may write to", 01777, 0755, false, false, ""},
+      {"file its group may write to", 0755, 0775, false, false, "/trovex may be written by others"},
+      {"file all may write to", 0755, 0757, false, false, "/trovex may be written by others"},
+      {"folder all may write to", 0777, 0755, false, false, "/bin may be written by others"},
+      {"folder its group may write to", 0775, 0755, false, false, "/bin may be written by others"},
+      {"file of another user", 0755, 0755, true, false, "/trovex belongs to uid "},
+      {"folder of another user", 0755, 0755, false, true, "/bin belongs to uid "},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if ((row.otherOwnsFile || row.otherOwnsFolder) && !root) continue;
+    std::string folder = (root_ / std::to_string(index) / "bin").string();
+    std::string program = makeFile(std::to_string(index++) + "/bin/trovex", row.fileMode);
+    ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
+    if (row.otherOwnsFile) {
+      ASSERT_EQ(::chown(program.c_str(), other, other), 0);
+    }
+    if (row.otherOwnsFolder) {
+      ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    }
+    std::string reason = untrustedExecutableReason(program, ::geteuid());
+    if (*row.fault == '\0') {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(row.fault), std::string::npos) << reason;
+    }
+  }
+}
+
+TEST_F(FindExecutableInTree, ASymlinkIsJudgedByWhereItLeadsAndWhereItLies) {
+  std::string safe = makeFile("safe/trovex", 0755);
+  std::string planted = makeFile("open/trovex", 0755);
+  ASSERT_EQ(::chmod((root_ / "open").c_str(), 0777), 0);
+  fs::create_directories(root_ / "links");
+  fs::create_symlink(planted, root_ / "links/to-open");
+  fs::create_symlink(safe, root_ / "open/to-safe");
+  EXPECT_EQ(untrustedExecutableReason(safe, ::geteuid()), "");
+  EXPECT_NE(untrustedExecutableReason((root_ / "links/to-open").string(), ::geteuid()).find("/open may be written"),
+            std::string::npos);
+  EXPECT_NE(untrustedExecutableReason((root_ / "open/to-safe").string(), ::geteuid()).find("/open may be written"),
+            std::string::npos);
+  EXPECT_NE(untrustedExecutableReason("relative/trovex", ::geteuid()), "");
+}
+
 TEST(OwnLibraryDirectory, NamesTheDirectoryOfTheLoadedFile) {
   // Linked statically into this test, the "library" is the test binary.
   std::string dir = ownLibraryDirectory();

@@ -893,6 +893,32 @@ class LaunchTest(unittest.TestCase):
                 self.assertEqual(launch["status"], COMM_FAILED)
                 self.assertFalse(os.path.exists(marker), "a second service was started")
 
+    def test_a_program_another_user_could_have_put_there_is_not_started(self):
+        # Found on PATH; the library's own folder holds none.
+        copy = self.box.library_copy("libonly")
+        marker = self.box.path("launched")
+        rows = [("folder all may write to", "open", 0o777, 0o755, "open may be written by others"),
+                ("file all may write to", "shut", 0o755, 0o757, "trovex may be written by others"),
+                ("file its group may write to", "shut-group", 0o755, 0o775, "trovex may be written by others")]
+        for name, folder, folder_mode, file_mode, reason in rows:
+            with self.subTest(name):
+                # Exits at once, failing, so that a launch does not wait for it.
+                program = self.box.script(self.box.path(folder, "trovex"),
+                                          "%s %s\nexit 3\n" % (shutil.which("touch"), marker))
+                os.chmod(program, file_mode)
+                os.chmod(os.path.dirname(program), folder_mode)
+                errors = []
+                (launch,) = self.box.run([{"call": "launch"}], library=copy,
+                                         env=dict(self.box.env, PATH=os.path.dirname(program)), errors=errors)
+                self.assertEqual(launch["status"], NOT_INSTALLED)
+                self.assertFalse(os.path.exists(marker), "the program was started")
+                self.assertRegex(errors[0].decode(), r"^trovex not started: /.*%s\n$" % reason)
+                os.chmod(os.path.dirname(program), 0o755)
+        # The same program, once only its owner may change it, is started.
+        os.chmod(program, 0o755)
+        self.box.run([{"call": "launch"}], library=copy, env=dict(self.box.env, PATH=os.path.dirname(program)))
+        self.assertTrue(os.path.exists(marker))
+
     def test_launch_of_a_failing_service_returns_a_status(self):
         # A trovex beside the library that exits at once with a failure.
         copy = self.box.library_copy("fakebin")
