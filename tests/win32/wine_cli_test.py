@@ -310,6 +310,25 @@ class TestSearch(WineCase):
                 else:
                     self.assertSuccess(run, linux.lines(range(4500)))
 
+    def test_a_page_has_gone_out_before_the_next_is_asked_for(self):
+        # Through a pipe: the whole first page arrives while the second is
+        # held back inside the library, long enough for a slow machine.
+        proc = self.start_xtrov(["x", "-t=0"], "matches 2100\nrequest 2 delay=8000\n", stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            out = linux.ReadStream(proc.stdout.fileno())
+            first = linux.lines(range(2000))
+            out.read_until(lambda data: len(data) >= len(first), RUN_TIMEOUT)
+            self.assertEqual(out.data, first)
+            self.assertEqual([c[1] for c in linux.Run(0, b"", b"", self.read_log(), "").callbacks], ["1"])
+            out.read_to_end()
+            self.assertEqual(out.data, linux.lines(range(2100)))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
     def test_paged_display_without_a_console(self):
         # No console window to measure: pages of 25, a pause between each two;
         # a pause at the end of input returns at once.
@@ -592,13 +611,14 @@ class TestFailures(WineCase):
 
     def test_without_the_library_beside_it_the_program_does_not_start(self):
         # The library is bound when the program loads, not at its first call.
+        # (A library that lacks one of the functions cannot be shown here:
+        # Wine, unlike Windows, starts the program with a stub in its place.)
         alone = os.path.join(self.workdir, "alone")
         os.mkdir(alone)
         shutil.copy(EXE, os.path.join(alone, "xtrov.exe"))
         run = self.run_xtrov(["readme"], "matches 3\n", app=alone)
         self.assertEqual((run.stdout, run.names), (b"", []))
         self.assertNotEqual(run.returncode, 0)
-
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:])
