@@ -43,6 +43,12 @@ std::string_view requiredLiteral(const QueryWord& w) {
   return best;
 }
 
+// A regex is scanned for its literals only when each has this many bytes:
+// the name filter narrows those to a few blocks, while the scans for
+// shorter ones (a class of digits is ten of them) find most names and cost
+// more than the one pass that matches the regex on every name.
+constexpr size_t kShortestRegexLiteral = 3;
+
 // The shortest literal a word is scanned for, 0 when it has none (it is
 // then checked on every entry).
 size_t shortestScanLiteral(const QueryWord& w) {
@@ -50,7 +56,7 @@ size_t shortestScanLiteral(const QueryWord& w) {
   if (w.regex && w.kind == QueryWord::Kind::kNameRegex) {
     size_t shortest = SIZE_MAX;
     for (const std::string& literal : w.regex->requiredLiterals()) shortest = std::min(shortest, literal.size());
-    return shortest == SIZE_MAX ? 0 : shortest;
+    return shortest == SIZE_MAX || shortest < kShortestRegexLiteral ? 0 : shortest;
   }
   return requiredLiteral(w).size();
 }
@@ -500,7 +506,7 @@ class SearchPlan {
       return;
     }
     if (drivers_.empty()) {
-      checkEachEntry(r, [](EntryId) { return false; }, [&out](EntryId e) { out.push_back(e); });
+      checkEntries(r, [](EntryId) { return false; }, [&out](EntryId e) { out.push_back(e); });
       return;
     }
     if (drivers_.size() == 1 && !checksEachEntry_) {
@@ -522,7 +528,7 @@ class SearchPlan {
     }
     if (checksEachEntry_) {
       checkStop();
-      checkEachEntry(r, [&found](EntryId e) { return found.test(e); }, [&found](EntryId e) { found.set(e); });
+      checkEntries(r, [&found](EntryId e) { return found.test(e); }, [&found](EntryId e) { found.set(e); });
     }
     found.appendTo(out);
   }
@@ -653,6 +659,57 @@ class SearchPlan {
 
   void checkStop() const {
     if (stop_.requested()) throw SearchAbandoned();
+  }
+
+  // The entries of r not yet found that match one of entryWords_ (or, when
+  // every entry is a candidate, all clauses), in id order.
+  template <typename AlreadyFound, typename Found>
+  void checkEntries(IdRange r, AlreadyFound alreadyFound, Found found) const {
+    if (regexOverNames()) {
+      scanRegexNames(r, alreadyFound, found);
+    } else {
+      checkEachEntry(r, alreadyFound, found);
+    }
+  }
+
+  // The only entry word is a regex over the name, which can search the names
+  // of a range in one go: a call per match instead of one per name.
+  bool regexOverNames() const {
+    if (gatherAll_ || entryWords_.size() != 1) return false;
+    const QueryWord& w = *words_[entryWords_[0]];
+    return w.kind == QueryWord::Kind::kNameRegex && w.regex && w.regex->canScanNames();
+  }
+
+  template <typename AlreadyFound, typename Found>
+  void scanRegexNames(IdRange r, AlreadyFound alreadyFound, Found found) const {
+    const RegexTerm& regex = *words_[entryWords_[0]]->regex;
+    const std::string_view arena = index_.nameArena();
+    const size_t end = nameEnd(r.end);
+    // From the NUL before the first name, which stands for its start.
+    size_t from = index_.nameOffset(r.begin);
+    if (from > 0) --from;
+    EntryId cursor = r.begin;
+    size_t untilStop = stopEvery_;
+    size_t start = 0, stop = 0;
+    while (from < end && regex.findInNames(arena, from, end, start, stop)) {
+      if (--untilStop == 0) {
+        untilStop = stopEvery_;
+        checkStop();
+      }
+      if (arena[start] == '\0') ++start;  // the NUL before a name
+      if (start >= end) break;
+      EntryId e = index_.entryAtOffset(start, cursor);
+      // Each name the match reaches into is checked on its own.
+      for (;;) {
+        std::string_view name = index_.nameOf(e);
+        if (kindWanted(e) && !alreadyFound(e) && regex.matches(name) && (residual_.empty() || residualMatches(e)))
+          found(e);
+        from = index_.nameOffset(e) + name.size();  // its NUL
+        if (from + 1 >= stop || e + 1 >= r.end) break;
+        ++e;
+      }
+      cursor = e + 1;
+    }
   }
 
   // Checks entryWords_ on every entry of r not yet found, in id order.
@@ -1002,6 +1059,7 @@ std::vector<EntryId> search(const Index& index, const Query& query, const Search
     }
     std::vector<std::vector<EntryId>> partOut(parts);
     runParts(parts, [&](size_t i) {
+      RegexTerm::MatchSlot slot(i);  // parts run at once, each on its own copies
       for (const IdRange& r : partRanges[i]) plan.matchOrdered(r, partOut[i]);
     });
     for (const std::vector<EntryId>& found : partOut) out.insert(out.end(), found.begin(), found.end());

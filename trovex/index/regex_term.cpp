@@ -167,6 +167,53 @@ std::string withAsciiFolding(std::string_view p) {
   return out;
 }
 
+// The pattern loosened for a search over names ended by NULs: `^` and `\A`
+// may also take the NUL before a name, `$` and `\z` the NUL after it, and
+// what stands for any byte leaves NULs out, so that a match mostly stays in
+// one name. Any other construct is kept: it only lets more through.
+std::string forNames(std::string_view p) {
+  std::string out;
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size() && p[i + 1] == 'Q') {
+      size_t end = p.find("\\E", i + 2);
+      end = end == std::string_view::npos ? p.size() : end + 2;
+      out.append(p.substr(i, end - i));
+      i = end;
+    } else if (c == '\\') {
+      size_t end = escapeEnd(p, i);
+      char k = i + 1 < p.size() ? p[i + 1] : '\0';
+      if (k == 'A') out += "(?:^|\\x00)";
+      else if (k == 'z') out += "(?:$|\\x00)";
+      else if (k == 'C') out += "[^\\x00]";
+      else out.append(p.substr(i, end - i));
+      i = end;
+    } else if (c == '[') {
+      size_t end = classEnd(p, i);
+      std::string_view token = p.substr(i, end - i);
+      if (token.substr(0, 2) == "[^" && token.size() > 3 && token.back() == ']') {
+        out.append(token.substr(0, token.size() - 1));
+        out += "\\x00]";
+      } else {
+        out.append(token);
+      }
+      i = end;
+    } else if (c == '(' && i + 1 < p.size() && p[i + 1] == '?') {
+      size_t end = p.find_first_of(":)>", i + 2);
+      end = end == std::string_view::npos ? p.size() : end + 1;
+      out.append(p.substr(i, end - i));
+      i = end;
+    } else {
+      if (c == '^') out += "(?:^|\\x00)";
+      else if (c == '$') out += "(?:$|\\x00)";
+      else if (c == '.') out += "[^\\x00]";
+      else out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Literals one of which every match holds, from RE2's prefilter: its atoms
 // and a test of which sets of atoms let the pattern match. Starting from all
 // atoms, the shortest are left out (they narrow least) while a subject
@@ -231,6 +278,8 @@ std::unique_ptr<RegexTerm> RegexTerm::compile(std::string_view pattern, bool cas
     return nullptr;
   }
   term->required_ = requiredAny(text, options);
+  auto scan = std::make_unique<RE2>(forNames(text), options);
+  if (scan->ok()) term->scan_ = std::move(scan);
   return term;
 }
 
@@ -251,8 +300,34 @@ std::unique_ptr<RegexTerm> RegexTerm::forPattern(std::string_view text, const st
   return compile(pattern, caseSensitive, error);
 }
 
+namespace {
+thread_local size_t matchSlot = 0;
+}
+
+RegexTerm::MatchSlot::MatchSlot(size_t slot) : previous_(matchSlot) { matchSlot = slot < kMatchSlots ? slot : 0; }
+RegexTerm::MatchSlot::~MatchSlot() { matchSlot = previous_; }
+
+const RE2& RegexTerm::forThisThread(const RE2& re, const Copies& copies) {
+  const size_t slot = matchSlot;
+  if (slot == 0) return re;
+  // The copy compiles to the same program: the pattern compiled once already.
+  std::call_once(copies.made[slot], [&] { copies.copy[slot] = std::make_unique<RE2>(re.pattern(), re.options()); });
+  return *copies.copy[slot];
+}
+
 bool RegexTerm::matches(std::string_view subject) const {
-  return RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *re_);
+  return forThisThread(*re_, reCopies_)
+      .Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+bool RegexTerm::findInNames(std::string_view text, size_t from, size_t end, size_t& start, size_t& stop) const {
+  re2::StringPiece found;
+  if (!forThisThread(*scan_, scanCopies_)
+           .Match(re2::StringPiece(text.data(), text.size()), from, end, RE2::UNANCHORED, &found, 1))
+    return false;
+  start = static_cast<size_t>(found.data() - text.data());
+  stop = start + found.size();
+  return true;
 }
 
 }  // namespace trovex

@@ -253,6 +253,10 @@ std::vector<Row> formRows() {
       {"regex with literals and a word", opts("regex:b.t.* c"), {"/r/alphabet/beta-gamma.c"}},
       {"regex without a literal", opts("regex:^.$ !regex:[a-w]", true, true), {"/r/alphabet/x"}},
       {"a word after regex: is plain", opts("beta|regex:x"), {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c"}},
+      // Over the names in one go, a class that takes a NUL reaches into the
+      // next name: each name is still checked on its own.
+      {"regex: no match across names", opts("regex:\\Wb", true, true), {"/r/a b"}},
+      {"regex: anchors of two names", opts("regex:(x$|^b)\\W", true, true), {}},
   };
 }
 
@@ -528,6 +532,11 @@ TEST(QueryTest, LargeIndexSplitAcrossThreadsKeepsOrder) {
   EXPECT_EQ(all.size(), 500000u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   for (size_t found : othersFound) EXPECT_EQ(found, 500000u - expected.size());
+  // A regex without a literal, anchored, searched over the names in parts on
+  // copies of their own; and with one.
+  EXPECT_EQ(pathsOf(index, search(index, Query(opts("regex:^f.{9}NEE")))), expected);
+  EXPECT_EQ(pathsOf(index, search(index, Query(opts("regex:^file-[0-9]+-needle\\.dat$")))), expected);
+  EXPECT_EQ(search(index, Query(opts("regex:^[^h]*$"))).size(), expected.size());
 }
 
 }  // namespace
