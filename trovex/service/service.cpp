@@ -13,6 +13,7 @@
 
 #include "protocol/messages.h"
 #include "trovex/service/process_memory.h"
+#include "trovex/service/service_manager_notice.h"
 
 namespace trovex {
 
@@ -112,6 +113,7 @@ bool Service::serve(const std::function<void()>& serving) {
   server_->run();  // returns with the socket closed and removed
 
   log_.log("stopping: no new connections");
+  notifyServiceManager("STOPPING=1");
   index_.abandonWaiters();
   bool clean = server_->drainConnections(options_.drainTimeout);
   if (!clean) log_.log("connections still busy after the drain time; ending anyway");

@@ -484,6 +484,9 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(notices.receive(), b"STATUS=another trovex already serves this user")
         self.assertIsNone(notices.receive(timeout=0.2), "the background start tells no manager")
         self.assertIsNone(s.proc.poll())
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.proc.wait(timeout=15), 0)
+        self.assertEqual(notices.receive(), b"STOPPING=1")
         notices.close()
 
     def test_sigterm_stops_cleanly_and_removes_the_socket(self):
