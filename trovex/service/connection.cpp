@@ -37,7 +37,13 @@ class Connection {
  public:
   Connection(int fd, const ConnectionContext& context, uint64_t id) : fd_(fd), c_(context), id_(id) {}
 
-  void run() {
+  ConnectionEnd run() {
+    serveUntilTheEnd();
+    return end_;
+  }
+
+ private:
+  void serveUntilTheEnd() {
     try {
       if (!greet()) return;
       while (!c_.stopping->load()) {
@@ -50,7 +56,6 @@ class Connection {
     }
   }
 
- private:
   void note(const std::string& message) { c_.log->log("connection " + std::to_string(id_) + ": " + message); }
 
   void send(std::string_view bytes) {
@@ -79,6 +84,7 @@ class Connection {
         }
         return true;
       case ReceiveStatus::Closed:
+        end_.peerClosed = true;
         return false;
       case ReceiveStatus::BadHeader:
         note(std::string("bad frame: ") + protocol::decodeStatusName(r.decode) + "; closing");
@@ -206,6 +212,7 @@ class Connection {
   }
 
   bool answerFind(const protocol::FindRequest& request) {
+    end_.session = request.sessionId;
     if (c_.replyDelayMs > 0 && !pause(std::chrono::milliseconds(c_.replyDelayMs))) {
       sendError(Status::ShuttingDown, "the service is stopping");
       return false;
@@ -301,6 +308,7 @@ class Connection {
   const ConnectionContext& c_;
   uint64_t id_;
   PageAhead ahead_;
+  ConnectionEnd end_;
 };
 
 }  // namespace
@@ -313,8 +321,8 @@ bool sendGreeting(int fd, const ConnectionContext& context) {
   return ::send(fd, hello.data(), hello.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
 }
 
-void serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId) {
-  Connection(fd, context, connectionId).run();
+ConnectionEnd serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId) {
+  return Connection(fd, context, connectionId).run();
 }
 
 }  // namespace trovex

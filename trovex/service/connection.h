@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "trovex/index/scanner.h"
@@ -47,8 +48,14 @@ struct ConnectionContext {
 // whole: the peer is gone, and the connection is dropped.
 bool sendGreeting(int fd, const ConnectionContext& context);
 
+// How a connection ended, for what outlives it.
+struct ConnectionEnd {
+  bool peerClosed = false;  // its input ended between requests
+  std::optional<uint64_t> session;  // of its last FIND
+};
+
 // Serves the connected socket `fd` (borrowed: the caller closes it), which
 // has had its HELLO from sendGreeting.
-void serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId);
+ConnectionEnd serveConnection(int fd, const ConnectionContext& context, uint64_t connectionId);
 
 }  // namespace trovex

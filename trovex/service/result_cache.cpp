@@ -100,6 +100,16 @@ void ResultCache::insert(const QueryKey& key, std::shared_ptr<const ResultList> 
   while (bytes_ + olderIndexBytes_ > limits_.maxBytes && lru_.size() > 1) eraseSlot(std::prev(lru_.end()));
 }
 
+void ResultCache::endSession(uint64_t sessionId) {
+  std::lock_guard lock(mutex_);
+  if (perSession_.count(sessionId) == 0) return;
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    auto next = std::next(it);
+    if (it->key.sessionId == sessionId) eraseSlot(it);
+    it = next;
+  }
+}
+
 size_t ResultCache::releaseIdle() {
   auto now = clock_();
   std::lock_guard lock(mutex_);

@@ -7,8 +7,10 @@
 // in time: a list nobody asked for in maxIdle goes at the next find, insert
 // or releaseIdle.
 // Every client process has a session of its own, so most lists are never
-// asked for again; without the time bound they would hold memory (and the
-// index they were taken from) until the byte budget pushed them out.
+// asked for again: a session whose client has hung up loses its lists at
+// once, and the time bound catches those whose end nobody saw; else they
+// would hold memory (and the index they were taken from) until the byte
+// budget pushed them out.
 #pragma once
 
 #include <chrono>
@@ -84,6 +86,10 @@ class ResultCache {
   // Adds or replaces the list of `key`, then evicts to the limits. The newest
   // list stays even when it alone exceeds maxBytes.
   void insert(const QueryKey& key, std::shared_ptr<const ResultList> list);
+
+  // Drops every list of the session: its client has gone and nobody else
+  // asks for them.
+  void endSession(uint64_t sessionId);
 
   // For a timer: drops the idle lists, and returns the bytes of lists and
   // older indexes let go since the last call, by any means. The memory is

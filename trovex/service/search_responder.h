@@ -27,6 +27,9 @@ class SearchResponder {
   std::shared_ptr<const ResultList> resultList(const protocol::FindRequest& request,
                                                const SearchStop& stop = SearchStop());
 
+  // The session's client has hung up: its lists go.
+  void endSession(uint64_t sessionId) { cache_.endSession(sessionId); }
+
   // Sends RESULT_PART* RESULT for the slice [start, start + pageSize) of the
   // list; start < 0 counts as 0, pageSize <= 0 gives no paths. The shared lock
   // is taken per chunk of paths and released before each write, so a slow

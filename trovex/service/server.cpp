@@ -294,7 +294,16 @@ bool Server::roomForOneMore() {
 }
 
 void Server::serve(uint64_t id, UniqueFd fd) {
-  serveConnection(fd.get(), context_, id);
+  ConnectionEnd end = serveConnection(fd.get(), context_, id);
+  bool closedHere = stopping_.load();
+  {
+    std::lock_guard lock(connectionsMutex_);
+    if (auto it = connections_.find(id); it != connections_.end()) closedHere = closedHere || it->second.closing;
+  }
+  // A client that hung up by itself asks for no further page (its process
+  // has ended, as a rule): one whose connection was closed here may come
+  // back for the next, and its lists wait for the idle limit.
+  if (end.peerClosed && end.session && !closedHere && context_.search) context_.search->endSession(*end.session);
   std::lock_guard lock(connectionsMutex_);
   if (auto it = connections_.find(id); it != connections_.end()) {
     if (it->second.closing) --closing_;

@@ -287,6 +287,23 @@ TEST(ResultCache, FewListsPerSession) {
   EXPECT_EQ(cache.size(), 3u);
 }
 
+TEST(ResultCache, AnEndedSessionsListsGoAndCountAsReleased) {
+  ResultCache cache;
+  cache.insert(key(1, "a"), listOf(1000));
+  cache.insert(key(2, "a"), listOf(10));
+  cache.insert(key(1, "b"), listOf(1000));
+  size_t before = cache.bytes();
+  cache.releaseIdle();
+  cache.endSession(1);
+  EXPECT_EQ(cache.find(key(1, "a")), nullptr);
+  EXPECT_EQ(cache.find(key(1, "b")), nullptr);
+  EXPECT_NE(cache.find(key(2, "a")), nullptr) << "other sessions keep theirs";
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.releaseIdle(), before - cache.bytes());
+  cache.endSession(3);  // a session without lists
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST(ResultCache, ByteBudgetEvictsLeastRecentlyUsed) {
   const size_t ids = 1000;  // about 4 KB a list
   ResultCache cache(ResultCache::Limits{3 * ids * sizeof(EntryId) + 3 * 512, 100});

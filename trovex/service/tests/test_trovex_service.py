@@ -742,6 +742,28 @@ class LifecycleTest(unittest.TestCase):
                 c.close()
         self.assertIn("s for its greeting", s.log_text())
 
+    def test_the_lists_of_a_client_that_hung_up_go_at_once(self):
+        s = self.start()
+        s.wait_listening()
+        probe = s.connect()
+
+        def cached():
+            return int(re.search(r"cached result lists: (\d+)", probe.status()).group(1))
+
+        staying = s.connect()
+        staying.find(search=b"", page=1, session=11)
+        gone = s.connect()
+        gone.find(search=b"", page=1, session=12)
+        self.assertEqual(cached(), 2)
+        gone.close()
+        self.wait_for(lambda: cached() == 1, "the list of the client that hung up is gone")
+        # One closed by the service may come back for its next page.
+        time.sleep(0.3)
+        self.assertEqual(cached(), 1)
+        staying.close()
+        self.wait_for(lambda: cached() == 0, "the last list is gone")
+        probe.close()
+
     def start_long_search(self):
         """A service over a few thousand files, and a client whose search of
         a 1 MiB text of distinct path words is under way: each word is checked
