@@ -161,6 +161,8 @@ def tearDownModule():
 
 class WineCase(unittest.TestCase):
     def setUp(self):
+        if not WINE or WINE.endswith("NOTFOUND") or not os.access(WINE, os.X_OK):
+            self.skipTest("no Wine for 32-bit programs (tests/win32/run installs it): %r" % WINE)
         if Wine.failure:
             self.fail(Wine.failure)
         try:
