@@ -56,7 +56,8 @@ class Connection {
     }
   }
 
-  void note(const std::string& message) { c_.log->log("connection " + std::to_string(id_) + ": " + message); }
+  // Folded by its text: a client may repeat a fault as often as it connects.
+  void note(const std::string& message) { c_.log->complain("connection " + std::to_string(id_), message); }
 
   void send(std::string_view bytes) {
     IoResult r = protocol::sendBytes(fd_, bytes, deadlineAfter(c_.timeouts.write));

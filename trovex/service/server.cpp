@@ -202,7 +202,7 @@ UniqueFd Server::acceptOne() {
       continue;
     }
     if (peer.uid != ::getuid()) {
-      log_.log("dropped a peer of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
+      log_.complain("pid " + std::to_string(peer.pid), "dropped a peer of uid " + std::to_string(peer.uid));
       ++refused_;
       continue;
     }
@@ -287,9 +287,9 @@ bool Server::roomForOneMore() {
   ::shutdown(longest->second.fd, SHUT_RD);
   longest->second.closing = true;
   ++closing_;
-  log_.log("connection " + std::to_string(longest->first) + ": closed to make room, having waited " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - longest->second.waitingSince).count()) +
-           " s for " + (longest->second.greeted ? "a request" : "its greeting"));
+  log_.complain("connection " + std::to_string(longest->first),
+                longest->second.greeted ? "closed to make room, silent since its last reply for 5 s or more"
+                                        : "closed to make room, silent since it connected");
   return true;
 }
 

@@ -85,6 +85,9 @@ void Service::watchCache() {
     // that made them, until they are trimmed.
     constexpr size_t kWorthTrimming = 8u << 20;
     if (cache_.releaseIdle() >= kWorthTrimming) malloc_trim(0);
+    // The same timer writes the counts of complaints held back, so that a
+    // burst that ended is told within a minute and a half.
+    log_.flushComplaints();
   });
 }
 

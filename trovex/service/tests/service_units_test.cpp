@@ -14,6 +14,7 @@
 #include "trovex/service/command_line.h"
 #include "trovex/service/config_file.h"
 #include "trovex/service/index_owner.h"
+#include "trovex/service/logger.h"
 #include "trovex/service/result_cache.h"
 #include "trovex/service/search_responder.h"
 #include "trovex/service/service_settings.h"
@@ -263,6 +264,60 @@ TEST(StatusReport, StateAndTheExcludesInForce) {
             std::string::npos) << text;
   f.ready = true;
   EXPECT_NE(formatStatus(f).find("\nstate: ready\n"), std::string::npos) << "ready wins over a stale loading flag";
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t linesOf(const std::string& text, std::string_view part) {
+  size_t lines = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++lines;
+  return lines;
+}
+
+TEST(Logger, AFileGrownPastItsLimitIsMovedAsideAndBegunAgain) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "trovex.log";
+  Logger log;
+  log.redirect(openLogFile(path, 1000));
+  for (int i = 0; i < 300; ++i) log.log("line " + std::to_string(i) + std::string(40, '.'));
+  std::string now = fileText(path), old = fileText(path + ".old");
+  EXPECT_LE(now.size(), 1000u);
+  EXPECT_LE(old.size(), 1000u);
+  EXPECT_GT(old.size(), 900u) << "rotated only when full";
+  EXPECT_NE(now.find("line 299."), std::string::npos) << "the newest line is in the file";
+  EXPECT_EQ(linesOf(now + old, "\n"), linesOf(now + old, " line ")) << "whole lines only";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Logger, AComplaintRepeatedIsWrittenOnceAMinuteWithItsCount) {
+  testing::TempDir tmp;
+  const std::string path = tmp / "trovex.log";
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Logger log([&now] { return now; });
+  log.redirect(openLogFile(path, 1u << 20));
+  for (int i = 0; i < 20000; ++i) log.complain("connection " + std::to_string(i), "bad frame; closing");
+  log.complain("connection 9", "no valid CLIENT_HELLO; closing");
+  std::string text = fileText(path);
+  EXPECT_EQ(linesOf(text, "\n"), 2u) << text;
+  EXPECT_NE(text.find(" connection 0: bad frame; closing\n"), std::string::npos) << text;
+
+  now += std::chrono::seconds(30);
+  log.flushComplaints();
+  EXPECT_EQ(linesOf(fileText(path), "\n"), 2u) << "not before the minute is over";
+  now += std::chrono::seconds(31);
+  log.flushComplaints();
+  text = fileText(path);
+  EXPECT_NE(text.find(" 19999 more in the minute after the last such line: bad frame; closing\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(linesOf(text, "\n"), 3u) << "nothing held back, nothing to tell";
+  log.complain("connection 20001", "bad frame; closing");
+  EXPECT_NE(fileText(path).find(" connection 20001: bad frame; closing\n"), std::string::npos)
+      << "a new minute begins with the complaint itself";
 }
 
 std::shared_ptr<const ResultList> listOf(size_t ids) {

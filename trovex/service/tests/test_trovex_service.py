@@ -740,7 +740,20 @@ class LifecycleTest(unittest.TestCase):
             again.join()
             for c in silent:
                 c.close()
-        self.assertIn("s for its greeting", s.log_text())
+        self.assertIn("closed to make room, silent since it connected", s.log_text())
+
+    def test_a_bad_connection_again_and_again_adds_a_line_a_minute(self):
+        s = self.start()
+        s.wait_listening()
+        for _ in range(2000):
+            c = s.connect(greet=False)
+            c.sock.sendall(b"\xff" * 16)
+            c.is_closed()
+            c.close()
+        c = s.connect()  # served, after all of them
+        c.status()
+        c.close()
+        self.assertEqual(s.log_text().count("bad frame"), 1, s.log_text()[-2000:])
 
     def test_the_lists_of_a_client_that_hung_up_go_at_once(self):
         s = self.start()
