@@ -515,7 +515,9 @@ class LifecycleTest(unittest.TestCase):
     def test_background_start_status_and_stop(self):
         s = Service(self.tmp, [], foreground=False)
         self.services.append(s)
-        result = s.run("--root", self.tree)
+        # inotify, so that what other programs do elsewhere on the file
+        # system (fanotify sees all of it) costs this idle service nothing.
+        result = s.run("--root", self.tree, "--test-watcher", "inotify")
         self.assertEqual(result.returncode, 0, result.stderr)
         # The parent returns only once the child is serving.
         c = s.connect()
