@@ -29,7 +29,7 @@ struct DirectoryListing {
 // follow: path may be a symbolic link to the directory (a root).
 DirectoryListing listDirectory(const std::string& path, bool follow);
 
-// Modification time of the directory at path in nanoseconds; false when it
+// Change time (st_ctime) of the directory at path in nanoseconds; false when it
 // is not a directory (any more) or cannot be read.
 bool directoryChangeTime(const std::string& path, bool follow, int64_t& changeTimeNs);
 

@@ -1,7 +1,8 @@
 // The service's socket and main loop: accepts connections (own uid only, at
 // most a fixed number at once, a thread each, kept for the next one), and
-// dispatches the other descriptors the service watches (signals now;
-// file-change events later). The thread that accepts a connection serves
+// dispatches the other descriptors the service gives it (the signals and
+// the result cache's timer). The live index reads its change sources on a
+// thread of its own. The thread that accepts a connection serves
 // it, and hands the socket on to another before it waits for the request.
 // Its progress ticker keeps clients of long searches informed.
 #pragma once
