@@ -40,6 +40,7 @@ class MountTypes {
   std::string_view typeAt(const std::string& path) const;
   // Whether the mount whose mount point is exactly path is a bind mount.
   bool isBindMount(const std::string& path) const;
+  const std::unordered_set<std::string>& bindMountPoints() const { return bindPoints_; }
 
  private:
   std::unordered_map<std::string, std::string> types_;

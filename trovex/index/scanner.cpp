@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "trovex/index/file_system_kind.h"
 #include "trovex/index/long_path.h"
+#include "common/directory_reader.h"
 #include "common/lexical_path.h"
 #include "common/unique_fd.h"
 
@@ -28,10 +30,6 @@ namespace trovex {
 namespace {
 
 std::string errorText(int err) { return std::strerror(err); }
-
-int64_t changeTimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
 
 }  // namespace
 
@@ -42,14 +40,37 @@ struct ScannedChild {
   std::unique_ptr<ScannedDirectory> node;  // set when the directory is to be entered
 };
 
+// A directory's descriptor, kept open while children of it wait to be
+// opened relative to it; counted against the scan's bound on descriptors.
+struct KeptDescriptor {
+  KeptDescriptor(UniqueFd descriptor, std::atomic<size_t>& count) : fd(std::move(descriptor)), kept(count) {}
+  ~KeptDescriptor() { kept.fetch_sub(1, std::memory_order_relaxed); }
+  UniqueFd fd;
+  std::atomic<size_t>& kept;
+};
+
 // One directory read from the disk: its children sorted by name.
+//
+// A directory holds its name and its parent, not its path: a chain
+// thousands of levels deep then costs what its names cost, and it is opened
+// relative to its parent's descriptor instead of by a path walked again from
+// the top. The path is built only where a decision needs it (a directory at
+// or above one the scope names) or a message names it.
 struct ScannedDirectory {
+  ScannedDirectory* parent = nullptr;  // null for the directory a read starts at
+  std::string_view name;               // in the parent's names
+  // Set for the start, and for a directory at or above a path the scope
+  // names (a root, an excluded path, a bind mount): only there can a child
+  // be one of them.
   std::string path;
+  bool onNamedPath = false;
   bool isRoot = false;
   dev_t parentDevice = 0;  // device of the parent directory, for mount points
   bool read = false;       // opened and listed (possibly partly)
   int64_t changeTime = kNoChangeTime;
   dev_t device = 0;
+  std::shared_ptr<KeptDescriptor> parentDescriptor;  // until this one is open
+  std::weak_ptr<KeptDescriptor> descriptor;          // while children keep it
   std::string names;  // every child name followed by a NUL
   std::vector<ScannedChild> children;
 
@@ -68,7 +89,16 @@ class TreeReader {
       if (!p.empty() && p[0] == '/') excludePaths_.insert(normalisePath(p));
     threads_ = std::max(1u, options.threads);
     if (!scope_.followBindMounts) loadMounts();
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      maxKept_ = std::clamp<size_t>(files.rlim_cur / 8, 1, maxKept_);
+    for (const std::string& p : excludePaths_) addNamedPath(p);
+    for (const std::string& p : rootPaths_) addNamedPath(p);
+    if (!scope_.followBindMounts)
+      for (const std::string& p : mounts_.bindMountPoints()) addNamedPath(p);
   }
+
+  // Whether a directory at `path` is at or above a path the scope names.
+  bool onNamedPath(const std::string& path) const { return namedPrefixes_.count(path) != 0; }
 
   // Whether a directory at path with that name would be entered (apart from
   // its file system, which is known only once it is open).
@@ -151,8 +181,57 @@ class TreeReader {
     }
   }
 
-  UniqueFd openDirectory(const ScannedDirectory& node) {
-    return openAnyLength(node.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.isRoot ? 0 : O_NOFOLLOW));
+  static constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+
+  // Opens the directory relative to its parent, whose descriptor is kept for
+  // it; or, past the bound on kept descriptors, relative to the nearest
+  // ancestor whose descriptor still is, name by name down from there.
+  UniqueFd openDirectory(ScannedDirectory& node) {
+    if (node.parent == nullptr) return openAnyLength(node.path, node.isRoot ? kOpenFlags & ~O_NOFOLLOW : kOpenFlags);
+    std::shared_ptr<KeptDescriptor> base = std::move(node.parentDescriptor);
+    std::vector<const ScannedDirectory*> down{&node};
+    const ScannedDirectory* above = node.parent;
+    while (!base) {
+      base = above->descriptor.lock();
+      if (base || above->parent == nullptr) break;
+      down.push_back(above);
+      above = above->parent;
+    }
+    UniqueFd fd;
+    if (!base) {
+      fd = openAnyLength(above->path, above->isRoot ? kOpenFlags & ~O_NOFOLLOW : kOpenFlags);
+      if (!fd) return fd;
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+      std::string name((*it)->name);  // NUL-terminated
+      UniqueFd next(::openat(fd ? fd.get() : base->fd.get(), name.c_str(), kOpenFlags));
+      if (!next) return next;
+      fd = std::move(next);
+    }
+    return fd;
+  }
+
+  // The directory's path, built from its names up to the nearest ancestor
+  // that holds one.
+  static std::string pathOf(const ScannedDirectory& node) {
+    std::vector<std::string_view> names;
+    const ScannedDirectory* at = &node;
+    for (; at->path.empty() && at->parent != nullptr; at = at->parent) names.push_back(at->name);
+    std::string path = at->path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (path.size() != 1) path.push_back('/');
+      path.append(*it);
+    }
+    return path;
+  }
+
+  void addNamedPath(const std::string& path) {
+    for (std::string prefix = path;;) {
+      if (!namedPrefixes_.insert(prefix).second || prefix == "/") return;
+      size_t slash = prefix.rfind('/');
+      if (slash == std::string::npos) return;
+      prefix.resize(slash == 0 ? 1 : slash);
+    }
   }
 
   // Read at the first mount met, or at the start when bind mounts are left
@@ -169,29 +248,30 @@ class TreeReader {
     UniqueFd fd = openDirectory(node);
     if (!fd) {
       int err = errno;
+      std::string path = pathOf(node);
       // Out of descriptors, a root read as empty would empty the index: the
       // scan fails instead, and is tried again.
       if (node.isRoot && (err == EMFILE || err == ENFILE || err == ENOMEM))
-        throw std::system_error(err, std::generic_category(), "cannot read root " + node.path);
+        throw std::system_error(err, std::generic_category(), "cannot read root " + path);
       if (node.isRoot)
-        logError("cannot read root " + node.path + ": " + errorText(err));
+        logError("cannot read root " + path + ": " + errorText(err));
       else if (err == ENOENT || err == ENOTDIR || err == ELOOP)
-        logMessage("skipped " + node.path + ": vanished or replaced while scanning");
+        logMessage("skipped " + path + ": vanished or replaced while scanning");
       else {
-        logError("cannot read " + node.path + ": " + errorText(err));
-        progress_.noteUnreadable(node.path);
+        logError("cannot read " + path + ": " + errorText(err));
+        progress_.noteUnreadable(path);
       }
       return;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
-      logError("cannot stat " + node.path + ": " + errorText(errno));
+      logError("cannot stat " + pathOf(node) + ": " + errorText(errno));
       return;
     }
     if (!node.isRoot && st.st_dev != node.parentDevice) {
       struct statfs sfs;
       if (::fstatfs(fd.get(), &sfs) == 0) {
-        if (scope_.excludesFileSystem(static_cast<long>(sfs.f_type), mountTypeAt(node.path)))
+        if (scope_.excludesFileSystem(static_cast<long>(sfs.f_type), mountTypeAt(pathOf(node))))
           return;  // listed by its parent, not entered
       }
     }
@@ -200,52 +280,55 @@ class TreeReader {
     node.device = st.st_dev;
     progress_.directories.fetch_add(1, std::memory_order_relaxed);
 
-    for (;;) {
-      ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        logError("cannot list " + node.path + ": " + errorText(errno));
-        break;
-      }
-      if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
-        at += d->d_reclen;
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        bool isDir;
-        if (d->d_type == DT_UNKNOWN) {
-          struct stat cst;
-          if (::fstatat(fd.get(), name, &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone already
-          isDir = S_ISDIR(cst.st_mode);
-        } else {
-          isDir = d->d_type == DT_DIR;
-        }
-        size_t len = std::strlen(name);
-        node.children.push_back(ScannedChild{static_cast<uint32_t>(node.names.size()), static_cast<uint32_t>(len), isDir, {}});
-        node.names.append(name, len + 1);
-      }
-    }
-    fd.reset();
+    int err = readDirectoryEntries(fd.get(), buffer.data(), buffer.size(), [&node](std::string_view name, bool isDir) {
+      node.children.push_back(ScannedChild{static_cast<uint32_t>(node.names.size()),
+                                           static_cast<uint32_t>(name.size()), isDir, {}});
+      node.names.append(name).push_back('\0');
+    });
+    if (err != 0) logError("cannot list " + pathOf(node) + ": " + errorText(err));
 
     std::sort(node.children.begin(), node.children.end(), [&node](const ScannedChild& a, const ScannedChild& b) {
       return node.childName(a) < node.childName(b);
     });
     // Another root's directory is that root's business: leave it out here.
-    auto last = std::remove_if(node.children.begin(), node.children.end(), [&](const ScannedChild& c) {
-      return c.isDirectory && !rootPaths_.empty() && isOtherRoot(joinPath(node.path, node.childName(c)));
-    });
-    node.children.erase(last, node.children.end());
+    if (node.onNamedPath && !rootPaths_.empty()) {
+      auto last = std::remove_if(node.children.begin(), node.children.end(), [&](const ScannedChild& c) {
+        return c.isDirectory && isOtherRoot(joinPath(node.path, node.childName(c)));
+      });
+      node.children.erase(last, node.children.end());
+    }
     progress_.entries.fetch_add(node.children.size(), std::memory_order_relaxed);
     nameBytes_.fetch_add(node.names.size(), std::memory_order_relaxed);
     entries_.fetch_add(node.children.size(), std::memory_order_relaxed);
+    std::shared_ptr<KeptDescriptor> kept;
+    bool keepable = true;
     for (ScannedChild& c : node.children) {
       if (!c.isDirectory) continue;
-      std::string path = joinPath(node.path, node.childName(c));
-      if (!wouldEnter(path, node.childName(c))) continue;
-      c.node = std::make_unique<ScannedDirectory>();
-      c.node->path = std::move(path);
-      c.node->parentDevice = node.device;
+      std::string_view name = node.childName(c);
+      if (scope_.excludesName(name)) continue;
+      auto child = std::make_unique<ScannedDirectory>();
+      if (node.onNamedPath) {
+        std::string path = joinPath(node.path, name);
+        if (!wouldEnter(path, name)) continue;
+        if (onNamedPath(path)) {
+          child->path = std::move(path);
+          child->onNamedPath = true;
+        }
+      }
+      if (!kept && keepable) {
+        if (kept_.fetch_add(1, std::memory_order_relaxed) < maxKept_) {
+          kept = std::make_shared<KeptDescriptor>(std::move(fd), kept_);
+          node.descriptor = kept;
+        } else {
+          kept_.fetch_sub(1, std::memory_order_relaxed);
+          keepable = false;
+        }
+      }
+      child->parent = &node;
+      child->name = name;
+      child->parentDevice = node.device;
+      child->parentDescriptor = kept;
+      c.node = std::move(child);
       found.push_back(c.node.get());
     }
   }
@@ -259,6 +342,13 @@ class TreeReader {
   MountTypes mounts_;
   unsigned threads_ = 1;
   std::atomic<size_t> nameBytes_{0}, entries_{0};
+  std::unordered_set<std::string> namedPrefixes_;  // every path the scope names and each folder above it
+  // Descriptors kept for children waiting to be opened: one for each
+  // directory between a top and the one being read that still has some.
+  // Past the bound (a small share of the open-file limit) a child is opened
+  // from the nearest kept ancestor down, name by name.
+  size_t maxKept_ = 256;
+  std::atomic<size_t> kept_{0};
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -322,6 +412,7 @@ Index scanTree(const ScanOptions& options, ScanProgress& progress, const ScanLog
     auto node = std::make_unique<ScannedDirectory>();
     node->path = r;
     node->isRoot = true;
+    node->onNamedPath = true;
     starts.push_back(node.get());
     nodes.push_back(std::move(node));
   }
@@ -378,6 +469,7 @@ ScannedSubtree readSubtree(const std::string& path, const ScanOptions& options, 
   struct stat pst;
   auto node = std::make_shared<ScannedDirectory>();
   node->path = out.path_;
+  node->onNamedPath = reader.onNamedPath(out.path_);
   node->parentDevice = statAnyLength(parentPath, true, pst) ? pst.st_dev : st.st_dev;
   reader.run({node.get()});
   if (node->read) out.tree_ = std::move(node);

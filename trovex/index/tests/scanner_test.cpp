@@ -301,6 +301,47 @@ void report(int fd, const std::string& line) {
   (void)ignored;
 }
 
+TEST(ScannerTest, ACombDeeperThanTheDescriptorsItMayKeep) {
+  // Every level holds a leaf folder after the one that goes on: the scan
+  // goes deep first while each level's siblings wait, so most levels cannot
+  // keep a descriptor under a small limit on open files and are opened again
+  // from a kept ancestor.
+  TempDir tmp;
+  const std::string component(100, 'a');
+  const int levels = 300;
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(dir, component.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdirat(dir, "b", 0755), 0);
+    ::close(::openat(dir, "b/leaf", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  ::close(dir);
+  std::vector<std::string> lines = inChild([&](int fd) {
+    rlimit limit{40, 40};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return report(fd, "setrlimit failed");
+    ScanOptions options;
+    options.scope.roots = {tmp.path()};
+    options.threads = 3;
+    ScanProgress progress;
+    Index index = scanTree(options, progress, ScanLog());
+    size_t leaves = 0, longest = 0;
+    for (EntryId e = 0; e < index.size(); ++e) {
+      std::string path = index.pathOf(e);
+      longest = std::max(longest, path.size());
+      if (path.size() > 5 && path.compare(path.size() - 5, 5, "/leaf") == 0) ++leaves;
+    }
+    report(fd, "entries " + std::to_string(index.size()) + " errors " + std::to_string(progress.errors.load()) +
+                   " leaves " + std::to_string(leaves) + " longest " + std::to_string(longest));
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  // The root, and at each level the next folder, b and b/leaf; the last folder deepest.
+  EXPECT_EQ(lines[0], "entries " + std::to_string(1 + 3 * levels) + " errors 0 leaves " + std::to_string(levels) +
+                          " longest " + std::to_string(tmp.path().size() + levels * 101));
+}
+
 TEST(ScannerTest, UnreadableDirectoryIsListedLoggedAndSkipped) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
