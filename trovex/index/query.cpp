@@ -696,8 +696,9 @@ class SearchPlan {
         untilStop = stopEvery_;
         checkStop();
       }
-      if (arena[start] == '\0') ++start;  // the NUL before a name
-      if (start >= end) break;
+      // A match from a NUL reaches back to the name it ends (for `$`),
+      // unless that one is checked already or lies before the range.
+      if (arena[start] == '\0' && start == from && ++start >= end) break;
       EntryId e = index_.entryAtOffset(start, cursor);
       // Each name the match reaches into is checked on its own.
       for (;;) {

@@ -256,6 +256,7 @@ std::vector<Row> formRows() {
       // Over the names in one go, a class that takes a NUL reaches into the
       // next name: each name is still checked on its own.
       {"regex: no match across names", opts("regex:\\Wb", true, true), {"/r/a b"}},
+      {"regex: an end, then the next name's first byte", opts("regex:$.?", true, true), allPaths(true, true)},
       {"regex: anchors of two names", opts("regex:(x$|^b)\\W", true, true), {}},
   };
 }
