@@ -167,50 +167,75 @@ std::string withAsciiFolding(std::string_view p) {
   return out;
 }
 
-// The pattern loosened for a search over names ended by NULs: `^` and `\A`
-// may also take the NUL before a name, `$` and `\z` the NUL after it, and
-// what stands for any byte leaves NULs out, so that a match mostly stays in
-// one name. Any other construct is kept: it only lets more through.
-std::string forNames(std::string_view p) {
-  std::string out;
+// The anchors of a pattern (`^`, `$`, `\A`, `\z` outside classes and
+// quoted text) with their places, and how a token at i ends.
+struct Anchor {
+  size_t at;
+  bool start;  // `^` or `\A`
+};
+
+template <typename Visit>
+void eachToken(std::string_view p, Visit visit) {
   for (size_t i = 0; i < p.size();) {
+    size_t end;
     char c = p[i];
     if (c == '\\' && i + 1 < p.size() && p[i + 1] == 'Q') {
-      size_t end = p.find("\\E", i + 2);
+      end = p.find("\\E", i + 2);
       end = end == std::string_view::npos ? p.size() : end + 2;
-      out.append(p.substr(i, end - i));
-      i = end;
     } else if (c == '\\') {
-      size_t end = escapeEnd(p, i);
-      char k = i + 1 < p.size() ? p[i + 1] : '\0';
-      if (k == 'A') out += "(?:^|\\x00)";
-      else if (k == 'z') out += "(?:$|\\x00)";
-      else if (k == 'C') out += "[^\\x00]";
-      else out.append(p.substr(i, end - i));
-      i = end;
+      end = escapeEnd(p, i);
     } else if (c == '[') {
-      size_t end = classEnd(p, i);
-      std::string_view token = p.substr(i, end - i);
-      if (token.substr(0, 2) == "[^" && token.size() > 3 && token.back() == ']') {
-        out.append(token.substr(0, token.size() - 1));
-        out += "\\x00]";
-      } else {
-        out.append(token);
-      }
-      i = end;
+      end = classEnd(p, i);
     } else if (c == '(' && i + 1 < p.size() && p[i + 1] == '?') {
-      size_t end = p.find_first_of(":)>", i + 2);
+      end = p.find_first_of(":)>", i + 2);
       end = end == std::string_view::npos ? p.size() : end + 1;
-      out.append(p.substr(i, end - i));
-      i = end;
     } else {
-      if (c == '^') out += "(?:^|\\x00)";
-      else if (c == '$') out += "(?:$|\\x00)";
-      else if (c == '.') out += "[^\\x00]";
-      else out.push_back(c);
-      ++i;
+      end = i + 1;
     }
+    visit(p.substr(i, end - i), i);
+    i = end;
   }
+}
+
+// The pattern loosened for a search over names ended by NULs, so that every
+// name it matches holds a match of the loose form (or begins right after
+// one's NUL): what stands for any byte leaves NULs out, so that a match
+// mostly stays in one name; a single `^` first and a single `$` last may
+// take the NUL before or after a name; any other anchors are dropped (two
+// in a row would ask for two NULs). Everything else is kept: it only lets
+// more through.
+std::string forNames(std::string_view p) {
+  std::vector<Anchor> anchors;
+  std::string_view lastToken;
+  size_t lastAt = 0;
+  eachToken(p, [&](std::string_view t, size_t at) {
+    if (t == "^" || t == "\\A") anchors.push_back({at, true});
+    if (t == "$" || t == "\\z") anchors.push_back({at, false});
+    lastToken = t;
+    lastAt = at;
+  });
+  size_t starts = 0, ends = 0;
+  bool placed = true;
+  for (const Anchor& a : anchors) {
+    (a.start ? starts : ends) += 1;
+    placed &= a.start ? a.at == 0 : a.at == lastAt;
+  }
+  const bool keepAnchors = placed && starts <= 1 && ends <= 1;
+  std::string out;
+  eachToken(p, [&](std::string_view t, size_t) {
+    if (t == "^" || t == "\\A") {
+      out += keepAnchors ? "(?:^|\\x00)" : "(?:)";
+    } else if (t == "$" || t == "\\z") {
+      out += keepAnchors ? "(?:$|\\x00)" : "(?:)";
+    } else if (t == "." || t == "\\C") {
+      out += "[^\\x00]";
+    } else if (t.substr(0, 2) == "[^" && t.size() > 3 && t.back() == ']') {
+      out.append(t.substr(0, t.size() - 1));
+      out += "\\x00]";
+    } else {
+      out.append(t);
+    }
+  });
   return out;
 }
 

@@ -257,6 +257,9 @@ std::vector<Row> formRows() {
       // next name: each name is still checked on its own.
       {"regex: no match across names", opts("regex:\\Wb", true, true), {"/r/a b"}},
       {"regex: an end, then the next name's first byte", opts("regex:$.?", true, true), allPaths(true, true)},
+      {"regex: two ends in a row", opts("regex:$$", true, true), allPaths(true, true)},
+      {"regex: a start inside", opts("regex:(^b|^z)e", true, true),
+       {"/r/alphabet/BETA.h", "/r/alphabet/beta-gamma.c", "/r/zeta"}},
       {"regex: anchors of two names", opts("regex:(x$|^b)\\W", true, true), {}},
   };
 }
