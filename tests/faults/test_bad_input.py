@@ -69,11 +69,10 @@ class BadInputTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.svc.stop()
-        log = cls.svc.log_text()
-        cls.box.cleanup()
-        if code != 0:
-            raise AssertionError("trovex exited with %s:\n%s" % (code, log))
+        try:
+            cls.svc.stop_cleanly()
+        finally:
+            cls.box.cleanup()
 
     def search(self, *args):
         return self.box.xtrov([a if isinstance(a, bytes) else a.encode() for a in args])

@@ -133,10 +133,10 @@ class TestOutputFailures(StackCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.svc.stop()
-        super().tearDownClass()
-        if code != 0:
-            raise AssertionError("trovex exited with %s" % code)
+        try:
+            cls.svc.stop_cleanly()
+        finally:
+            super().tearDownClass()
 
     def test_output_file_failures(self):
         missing = self.box.path("missing", "out.txt")

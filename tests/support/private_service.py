@@ -140,9 +140,16 @@ class PrivateService:
                 self.proc.wait()
         return self.proc.returncode
 
-    def stop_checked(self, test):
-        """Stops and fails `test` unless the service ended cleanly: a
-        sanitizer report or a crash shows up here."""
+    def stop_cleanly(self):
+        """Stops; raises AssertionError, with the log, unless the service
+        ended with status 0: a sanitizer report or a crash shows up here."""
         code = self.stop()
         if code is not None and code != 0:
-            test.fail("trovex exited with %d:\n%s" % (code, self.log_text()))
+            raise AssertionError("trovex exited with %d:\n%s" % (code, self.log_text()))
+
+    def stop_checked(self, test):
+        """As stop_cleanly, failing `test` instead."""
+        try:
+            self.stop_cleanly()
+        except AssertionError as e:
+            test.fail(str(e))

@@ -248,11 +248,10 @@ class LiveUpdatesBase(Polling):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.svc.stop()
-        log = cls.svc.log_text()
-        cls.tmpdir.cleanup()
-        if code != 0:
-            raise AssertionError("trovex exited with %d:\n%s" % (code, log))
+        try:
+            cls.svc.stop_cleanly()
+        finally:
+            cls.tmpdir.cleanup()
 
     def setUp(self):
         if not self.kind.startswith(self.WATCHER):

@@ -107,11 +107,10 @@ class ServingTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.svc.stop()
-        log = cls.svc.log_text()
-        cls.tmpdir.cleanup()
-        if code != 0:
-            raise AssertionError("trovex exited with %d:\n%s" % (code, log))
+        try:
+            cls.svc.stop_cleanly()
+        finally:
+            cls.tmpdir.cleanup()
 
     def setUp(self):
         self.client = self.svc.connect()
@@ -270,11 +269,10 @@ class RobustnessTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.svc.stop()
-        log = cls.svc.log_text()
-        cls.tmpdir.cleanup()
-        if code != 0:
-            raise AssertionError("trovex exited with %d:\n%s" % (code, log))
+        try:
+            cls.svc.stop_cleanly()
+        finally:
+            cls.tmpdir.cleanup()
 
     def assert_still_serving(self):
         c = self.svc.connect()
