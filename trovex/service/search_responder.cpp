@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/lexical_path.h"
 #include "protocol/codec.h"
 
 namespace trovex {
@@ -85,8 +86,8 @@ void prefetchAhead(const Index& index, const std::vector<EntryId>& ids, size_t a
 QueryOptions SearchResponder::optionsOf(const protocol::FindRequest& request) {
   QueryOptions options;
   options.text = request.searchText;
-  options.includeDir = request.includeDir;
-  options.excludeDir = request.excludeDir;
+  options.includeDir = normalisePath(request.includeDir);
+  options.excludeDir = normalisePath(request.excludeDir);
   options.matchAny = (request.flags & protocol::kFindMatchAny) != 0;
   options.wholeWord = (request.flags & protocol::kFindWholeWord) != 0;
   options.caseSensitive = (request.flags & protocol::kFindCaseSensitive) != 0;
@@ -95,19 +96,20 @@ QueryOptions SearchResponder::optionsOf(const protocol::FindRequest& request) {
   return options;
 }
 
-QueryKey SearchResponder::keyOf(const protocol::FindRequest& request, const Query& query) {
-  return QueryKey{request.sessionId, request.flags, request.searchText, query.includeDir(), query.excludeDir()};
+QueryKey SearchResponder::keyOf(const protocol::FindRequest& request, const QueryOptions& options) {
+  return QueryKey{request.sessionId, request.flags, request.searchText, options.includeDir, options.excludeDir};
 }
 
 std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request,
                                                               const SearchStop& stop) {
-  // Compiled for a later page too: the key holds the folders as the query
-  // normalised them, and compiling costs little beside rendering a page.
-  const Query query(optionsOf(request));
-  QueryKey key = keyOf(request, query);
+  const QueryOptions options = optionsOf(request);
+  QueryKey key = keyOf(request, options);
   if (request.startIndex > 0) {
     if (auto cached = cache_.find(key)) return cached;
   }
+  // Compiled only for a list not kept: a regular expression costs more to
+  // compile than a later page costs to render.
+  const Query query(options);
 
   auto list = std::make_shared<ResultList>();
   {

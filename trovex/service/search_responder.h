@@ -36,10 +36,10 @@ class SearchResponder {
   // client never holds up a writer of the index.
   void sendPage(const ResultList& list, int32_t start, int32_t pageSize, const FrameWriter& write);
 
-  // The request's search, read once from it; the query compiled from it
-  // normalises the folders, and the key takes them from the query.
+  // The request's search, read once from it, its folders normalised as the
+  // query reads them; the key of its list is made from it.
   static QueryOptions optionsOf(const protocol::FindRequest& request);
-  static QueryKey keyOf(const protocol::FindRequest& request, const Query& query);
+  static QueryKey keyOf(const protocol::FindRequest& request, const QueryOptions& options);
 
  private:
   IndexOwner& owner_;

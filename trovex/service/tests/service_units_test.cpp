@@ -620,8 +620,8 @@ TEST(SearchResponder, DirectoriesInTheKeyAreNormalised) {
   b.includeDir = "/x/y";
   a.excludeDir = "/";
   b.excludeDir = "//";
-  EXPECT_EQ(SearchResponder::keyOf(a, Query(SearchResponder::optionsOf(a))),
-            SearchResponder::keyOf(b, Query(SearchResponder::optionsOf(b))));
+  EXPECT_EQ(SearchResponder::keyOf(a, SearchResponder::optionsOf(a)),
+            SearchResponder::keyOf(b, SearchResponder::optionsOf(b)));
 }
 
 // The first ten paths of a search for text over index.
