@@ -254,11 +254,11 @@ class Sandbox:
         shutil.copy(LIBRARY, copy)
         return copy
 
-    def script(self, path, body):
-        """An executable shell script at `path`, its folder made if need be."""
+    def script(self, path, body, interpreter="/bin/sh"):
+        """An executable script at `path`, its folder made if need be."""
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body)
+            f.write("#!%s\n" % interpreter + body)
         os.chmod(path, 0o755)
         return path
 
@@ -903,8 +903,11 @@ class LaunchTest(unittest.TestCase):
         for name, folder, folder_mode, file_mode, reason in rows:
             with self.subTest(name):
                 # Exits at once, failing, so that a launch does not wait for it.
+                # Python, not a shell: it runs with the sanitizer runtime that
+                # a sanitized build preloads, which a shell cannot start with.
                 program = self.box.script(self.box.path(folder, "trovex"),
-                                          "%s %s\nexit 3\n" % (shutil.which("touch"), marker))
+                                          "open(%r, 'w').close()\nraise SystemExit(3)\n" % marker,
+                                          interpreter=sys.executable)
                 os.chmod(program, file_mode)
                 os.chmod(os.path.dirname(program), folder_mode)
                 errors = []
