@@ -111,10 +111,18 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
   // compile than a later page costs to render.
   const Query query(options);
 
-  auto list = std::make_shared<ResultList>();
+  QueryKey anySession = key;
+  anySession.sessionId = 0;
+  std::shared_ptr<ResultList> list;
   {
     IndexOwner::ReadAccess access = owner_.read();
     const Index& index = access.index();
+    if (auto same = sameSearchOf(anySession, index.generation()); same && same->index == access.shared()) {
+      const int64_t end = int64_t{std::max<int32_t>(request.startIndex, 0)} + request.pageSize;
+      if (request.pageSize <= 0 || static_cast<int64_t>(same->ids.size()) > end) cache_.insert(key, same);
+      return same;
+    }
+    list = std::make_shared<ResultList>();
     list->index = access.shared();
     list->indexBytes = index.memoryUsage();
     list->indexGeneration = index.generation();
@@ -153,11 +161,33 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     ids.resize(kept);
   }
   list->ids.shrink_to_fit();
+  noteMade(anySession, list);
   // Kept for the later pages of this search; a list that this request's
   // page takes whole has none.
   const int64_t pageEnd = int64_t{std::max<int32_t>(request.startIndex, 0)} + request.pageSize;
   if (request.pageSize <= 0 || static_cast<int64_t>(list->ids.size()) > pageEnd) cache_.insert(key, list);
   return list;
+}
+
+std::shared_ptr<const ResultList> SearchResponder::sameSearchOf(const QueryKey& anySession, uint64_t generation) {
+  std::lock_guard lock(madeMutex_);
+  auto it = made_.find(anySession);
+  if (it == made_.end()) return nullptr;
+  std::shared_ptr<const ResultList> list = it->second.lock();
+  if (!list || list->indexGeneration != generation) return nullptr;
+  return list;
+}
+
+void SearchResponder::noteMade(const QueryKey& anySession, const std::shared_ptr<const ResultList>& list) {
+  // A handful of searches at once is what sharing is for; the table never
+  // holds more than that many keys.
+  constexpr size_t kMaxSearches = 64;
+  std::lock_guard lock(madeMutex_);
+  if (made_.size() >= kMaxSearches) {
+    std::erase_if(made_, [](const auto& entry) { return entry.second.expired(); });
+    if (made_.size() >= kMaxSearches) made_.clear();
+  }
+  made_[anySession] = list;
 }
 
 void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pageSize, const FrameWriter& write) {

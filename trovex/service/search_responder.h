@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string_view>
 
 #include "protocol/messages.h"
@@ -42,8 +44,19 @@ class SearchResponder {
   static QueryKey keyOf(const protocol::FindRequest& request, const QueryOptions& options);
 
  private:
+  // The list last made for this search (the key's session 0) from this very
+  // state of the index, if some client still holds it.
+  std::shared_ptr<const ResultList> sameSearchOf(const QueryKey& anySession, uint64_t generation);
+  void noteMade(const QueryKey& anySession, const std::shared_ptr<const ResultList>& list);
+
   IndexOwner& owner_;
   ResultCache& cache_;
+  // The newest list of each recent search, whatever its session: clients
+  // asking the same of an index that has not changed since share one list
+  // instead of each holding a copy. Weak: the cache and the connections
+  // decide how long a list lives.
+  std::mutex madeMutex_;
+  std::unordered_map<QueryKey, std::weak_ptr<const ResultList>, QueryKeyHash> made_;
 };
 
 }  // namespace trovex

@@ -1,5 +1,6 @@
 #include "trovex/service/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -303,7 +304,10 @@ void Server::serve(uint64_t id, UniqueFd fd) {
   // A client that hung up by itself asks for no further page (its process
   // has ended, as a rule): one whose connection was closed here may come
   // back for the next, and its lists wait for the idle limit.
-  if (end.peerClosed && end.session && !closedHere && context_.search) context_.search->endSession(*end.session);
+  if (end.peerClosed && end.session && !closedHere && context_.search) {
+    context_.search->endSession(*end.session);
+    trimNowAndThen();
+  }
   std::lock_guard lock(connectionsMutex_);
   if (auto it = connections_.find(id); it != connections_.end()) {
     if (it->second.closing) --closing_;
@@ -311,6 +315,19 @@ void Server::serve(uint64_t id, UniqueFd fd) {
   }
   fd.reset();  // closed only once it can no longer be shut down by drainConnections
   connectionsChanged_.notify_all();
+}
+
+void Server::trimNowAndThen() {
+  // A search leaves the pieces of its parts and lists with the arenas of
+  // the threads that made them; after a few hundred one-shot clients they
+  // would hold megabytes for nothing. A trim costs about a millisecond:
+  // once a second at most, on the thread of a connection already over.
+  constexpr auto kTrimEvery = std::chrono::seconds(1);
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  auto last = lastTrim_.load();
+  if (now - std::chrono::steady_clock::duration(last) < kTrimEvery) return;
+  if (!lastTrim_.compare_exchange_strong(last, now.count())) return;
+  malloc_trim(0);
 }
 
 uint64_t Server::openConnections() const {

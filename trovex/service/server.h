@@ -82,6 +82,8 @@ class Server {
   // Serves the registered connection id, then forgets and closes it.
   void serve(uint64_t id, UniqueFd fd);
   void closeListener();
+  // Hands memory freed by ended sessions back to the system, at most once a second.
+  void trimNowAndThen();
 
   Logger& log_;
   ConnectionContext context_;
@@ -112,6 +114,7 @@ class Server {
   size_t closing_ = 0;                    // slots closing
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> accepted_{0}, refused_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastTrim_{0};
   // Whether a thread waits on the socket, or is about to: the socket is
   // closed only once none does.
   bool leading_ = false;  // guarded by connectionsMutex_

@@ -19,6 +19,12 @@ namespace trovex {
 
 Service::Service(ServiceOptions options, Logger& log)
     : options_(std::move(options)), log_(log), responder_(index_, cache_), started_(std::chrono::steady_clock::now()) {
+  // Result lists and a search's parts come and go in blocks of hundreds of
+  // kilobytes and more. With a fixed threshold such a block is mapped on
+  // its own and handed back the moment it is freed; by default the
+  // threshold climbs after each such free, and the blocks then stay with
+  // the threads' arenas, resident, until a trim.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   ConnectionContext context;
   context.index = &index_;
   context.search = &responder_;
