@@ -255,9 +255,12 @@ class TreeReader {
         throw std::system_error(err, std::generic_category(), "cannot read root " + path);
       if (node.isRoot)
         logError("cannot read root " + path + ": " + errorText(err));
-      else if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+      else if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+        // Another directory may stand there by now, which its parent lists
+        // by the same name and kind: only another try tells.
         logMessage("skipped " + path + ": vanished or replaced while scanning");
-      else {
+        progress_.noteUnreadable(path);
+      } else {
         logError("cannot read " + path + ": " + errorText(err));
         progress_.noteUnreadable(path);
       }

@@ -23,8 +23,9 @@ struct ScanOptions {
 struct ScanProgress {
   std::atomic<uint64_t> entries{0}, directories{0}, errors{0};
 
-  // Directories below a root that could not be opened (access denied, say):
-  // listed, not entered, and worth another try once that may have changed.
+  // Directories below a root that could not be opened (access denied, or
+  // gone between their listing and their opening): listed, not entered,
+  // and worth another try once that may have changed.
   void noteUnreadable(std::string path);
   std::vector<std::string> takeUnreadable();
 

@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "trovex/index/file_system_kind.h"
 #include "trovex/index/query.h"
@@ -380,6 +384,49 @@ TEST(ScannerTest, UnreadableDirectoryIsListedLoggedAndSkipped) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_NE(lines[5].find("log cannot read " + tmp / "secret"), std::string::npos) << lines[5];
+}
+
+TEST(ScannerTest, ADirectoryGoneBetweenItsListingAndItsOpeningIsWorthAnotherTry) {
+  // Another directory of that name may be there by now: only opening it
+  // again tells, since its parent lists the same name and kind. Directories
+  // renamed back and forth meet scans until one is listed under a name it
+  // no longer has when it is opened.
+  TempDir tmp;
+  constexpr int kDirs = 64;
+  for (int d = 0; d < kDirs; ++d) {
+    makeDir(tmp / ("d" + std::to_string(d)));
+    makeFile(tmp / ("d" + std::to_string(d)) + "/f");
+  }
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    while (!done.load()) {
+      for (int d = 0; d < kDirs; ++d) {
+        std::string name = tmp / ("d" + std::to_string(d));
+        (void)std::rename(name.c_str(), (name + "-away").c_str());
+        (void)std::rename((name + "-away").c_str(), name.c_str());
+      }
+    }
+  });
+  ScanOptions options;
+  options.scope.roots = {tmp.path()};
+  std::set<std::string> vanished, noted;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vanished.empty() && std::chrono::steady_clock::now() < end) {
+    ScanProgress progress;
+    Collected log;
+    scanTree(options, progress, log.log());
+    for (const std::string& m : log.messages) {
+      constexpr std::string_view kSkipped = "skipped ", kWhy = ": vanished or replaced while scanning";
+      if (m.rfind(kSkipped, 0) == 0 && m.size() > kSkipped.size() + kWhy.size() &&
+          m.compare(m.size() - kWhy.size(), kWhy.size(), kWhy) == 0)
+        vanished.insert(m.substr(kSkipped.size(), m.size() - kSkipped.size() - kWhy.size()));
+    }
+    for (std::string& path : progress.takeUnreadable()) noted.insert(std::move(path));
+  }
+  done.store(true);
+  renamer.join();
+  ASSERT_FALSE(vanished.empty()) << "no directory was met gone in 20 s of scans";
+  EXPECT_EQ(noted, vanished);
 }
 
 TEST(ScannerTest, PseudoFileSystemsAreListedNotEntered) {
