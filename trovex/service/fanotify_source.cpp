@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/lexical_path.h"
 #include "trovex/index/file_system_kind.h"
 #include "trovex/index/long_path.h"
 
@@ -561,17 +562,20 @@ const std::vector<std::string>* FanotifySource::resolve(const std::string& key, 
           continue;
         }
         // Deeper than the kernel shows: foreign ones are told without their
-        // path, the others walked up to find it.
+        // path, one below a directory of ours by its name there, the others
+        // walked up to find it.
         Standing deep = deepStanding(dir.get(), fsid, fs, o, path);
         if (deep != Standing::kUnknown) {
           rememberForeign(key, deep == Standing::kForeignTree);
           standing = deep;
           return nullptr;
         }
-        ++costs_.walkedUp;
-        if (!pathByWalkingUp(dir.get(), path)) {
-          outsideAll = false;
-          continue;
+        if (!(fs.direct && pathBelowOurs(dir.get(), fsid, path))) {
+          ++costs_.walkedUp;
+          if (!pathByWalkingUp(dir.get(), path)) {
+            outsideAll = false;
+            continue;
+          }
         }
       }
       // Outside the opener's root the kernel names the directory "/".
@@ -702,6 +706,22 @@ FanotifySource::Fingerprint FanotifySource::fingerprintOf(const std::string& key
     return x;
   };
   return Fingerprint{mix(a), mix(b)};
+}
+
+bool FanotifySource::pathBelowOurs(int dir, uint64_t fsid, std::string& path) {
+  UniqueFd parent(::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string parentKey;
+  if (!parent || !handleKey(parent.get(), fsid, parentKey)) return false;
+  auto it = ours_.find(parentKey);
+  if (it == ours_.end() || it->second.size() != 1) return false;
+  struct stat st, up;
+  std::string name;
+  // Not across a mount point: the parent's path would not lead to it.
+  if (::fstat(dir, &st) != 0 || ::fstat(parent.get(), &up) != 0 || st.st_dev != up.st_dev ||
+      !nameIn(parent.get(), st, name))
+    return false;
+  path = joinPath(it->second.front(), name);
+  return true;
 }
 
 void FanotifySource::rememberForeign(const std::string& key, bool tree) {

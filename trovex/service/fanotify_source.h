@@ -128,6 +128,9 @@ class FanotifySource : public ChangeSource {
   // by its parent's handle or by an ancestor's path, or kUnknown when only
   // its full path can tell.
   Standing deepStanding(int dir, uint64_t fsid, const FileSystem& fs, const Opener& via, std::string& path);
+  // The path of a directory whose parent is ours (and shows at one path),
+  // by its name in its parent.
+  bool pathBelowOurs(int dir, uint64_t fsid, std::string& path);
   // Where a path through the opener shows: each mount that shows it.
   std::vector<std::string> visiblePaths(const FileSystem& fs, const Opener& via, const std::string& path) const;
   Standing standingOf(const std::vector<std::string>& paths) const;

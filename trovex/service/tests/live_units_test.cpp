@@ -533,11 +533,18 @@ TEST(FanotifySource, WhatHappensOutsideTheIndexIsNeverWalkedUpNorKeptPastABound)
   // beside this one make deep chains in the shared temporary folder.
   ScopedMount own("none", t.path(), "tmpfs", "size=64m");
   if (!own) GTEST_SKIP() << "cannot mount a file system here: " << own.why();
-  for (const char* d : {"root/excluded", "outside"}) fs::create_directories(t / d);
+  for (const char* d : {"root/excluded", "root/after", "outside/after"}) fs::create_directories(t / d);
+  // Chains deeper than the kernel shows. Made before the source starts, its
+  // directories are unknown to it: an outside one is told by an ancestor's
+  // path, an inside one walked up. Made after, each level is known by its
+  // parent's handle.
+  std::vector<std::unique_ptr<DeepDirectory>> outside;
+  outside.push_back(std::make_unique<DeepDirectory>(t / "outside", 3000));
+  DeepDirectory insideBefore(t / "root", 3000);
   Logger log;
   FanotifySource::Limits limits;
   limits.foreignDirectories = 16;
-  limits.ourPathBytes = 8 * 1024;
+  limits.ourPathBytes = 12 * 1024;
   std::unique_ptr<FanotifySource> source;
   try {
     source = std::make_unique<FanotifySource>(
@@ -545,28 +552,31 @@ TEST(FanotifySource, WhatHappensOutsideTheIndexIsNeverWalkedUpNorKeptPastABound)
   } catch (const std::system_error& e) {
     GTEST_SKIP() << "fanotify refused here: " << e.what();
   }
-  // Chains deeper than the kernel shows, beside the root and in an excluded
-  // directory, each filled level by level (new ones are told by their
-  // parent's handle) and again after the caches started over.
-  std::vector<std::unique_ptr<DeepDirectory>> chains;
-  for (const char* top : {"outside", "root/excluded"}) {
-    chains.push_back(std::make_unique<DeepDirectory>(t / top, 3000));
-    ASSERT_TRUE(chains.back()->made()) << std::strerror(errno);
-  }
+  outside.push_back(std::make_unique<DeepDirectory>(t / "root/excluded", 3000));
+  outside.push_back(std::make_unique<DeepDirectory>(t / "outside/after", 3000));
+  for (const auto& chain : outside) ASSERT_TRUE(chain->made()) << std::strerror(errno);
+  ASSERT_TRUE(insideBefore.made());
   auto changesAfter = [&](const std::function<void()>& act, const std::string& marker) {
     act();
     touch(t / ("root/" + marker));
     return changesUntil(*source, marker);
   };
+  // The deepest level first: its parent is not known then.
+  int fills = 0;
   auto fill = [&] {
-    for (auto& chain : chains) chain->touchEachLevel("level-file");
+    ++fills;
+    for (auto& chain : outside) {
+      chain->touch("deepest" + std::to_string(fills));
+      chain->touchEachLevel("level-file");
+    }
   };
+  // More foreign directories than the cache holds.
   auto spread = [&] {
     for (int i = 0; i < 40; ++i) {
-      fs::create_directories(t / "outside/many" + std::to_string(i));
-      fs::create_directories(t / "root/excluded/many" + std::to_string(i));
-      touch(t / "outside/many" + std::to_string(i) + "/f");
-      touch(t / "root/excluded/many" + std::to_string(i) + "/f");
+      for (const std::string top : {"outside/many", "root/excluded/many"}) {
+        fs::create_directories(t / top + std::to_string(i));
+        touch(t / top + std::to_string(i) + "/f");
+      }
     }
   };
   int round = 0;
@@ -578,15 +588,18 @@ TEST(FanotifySource, WhatHappensOutsideTheIndexIsNeverWalkedUpNorKeptPastABound)
     EXPECT_LE(source->foreignDirectories(), limits.foreignDirectories);
   }
   EXPECT_EQ(source->costs().walkedUp, 0u);
-  // The excluded directory's 40 subdirectories are not ours: only the root is.
+  // The excluded directory's subdirectories are not ours: only the root is.
   EXPECT_EQ(source->ourDirectories(), 1u);
-  // A chain the index covers is found in full, and its paths are kept
-  // within their bound.
-  DeepDirectory inside(t / "root", 3000);
-  ASSERT_TRUE(inside.made());
-  inside.touch("deep-inside");
-  EXPECT_EQ(directoriesReporting(*source, "deep-inside"), std::set<std::string>{inside.path()});
-  EXPECT_GT(source->costs().walkedUp, 0u);
+  // Chains the index covers are found in full.
+  insideBefore.touch("deep-before");
+  EXPECT_EQ(directoriesReporting(*source, "deep-before"), std::set<std::string>{insideBefore.path()});
+  EXPECT_EQ(source->costs().walkedUp, 1u);
+  DeepDirectory insideAfter(t / "root/after", 3000);
+  ASSERT_TRUE(insideAfter.made());
+  insideAfter.touch("deep-after");
+  EXPECT_EQ(directoriesReporting(*source, "deep-after"), std::set<std::string>{insideAfter.path()});
+  EXPECT_EQ(source->costs().walkedUp, 1u);
+  // Our paths are kept within their bound.
   for (int i = 0; i < 40; ++i) {
     std::string dir = t / "root/d" + std::string(200, 'x') + std::to_string(i);
     fs::create_directories(dir);
