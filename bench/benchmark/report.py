@@ -10,6 +10,7 @@ import statistics
 import subprocess
 import sys
 
+from . import outside
 from .common import BENCH, MB, PEERS, SETTLE_S, TOOLS, BenchError, fmt_count, fmt_ms
 from .measuring import spread_ratios, spread_same, writer_bound
 
@@ -212,6 +213,7 @@ def targets(results):
     if big:
         x = big["rows"].get("selective", {}).get("xtrov")
         out.append(("selective query < 30 ms at 10M", fmt_ms(x) if x else "not available yet", bool(x and x < 30)))
+    out += outside.targets(results.get("outside"))
     return out
 
 
@@ -245,6 +247,7 @@ def markdown(results):
     lines += spread_table(results)
     lines += service_table(results)
     lines.append("")
+    lines += outside.table(results.get("outside"))
     lines.append("| target | measured | met |")
     lines.append("|---|---|---|")
     for target, measured, met in targets(results):

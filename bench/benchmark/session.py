@@ -10,6 +10,7 @@ import statistics
 import subprocess
 import time
 
+from . import outside
 from .common import REPO, SETTLE_S, TOOLS, fmt_count, fmt_ms, loadavg, log
 from .measuring import (Runner, build_plocate_db, change_rate, commands_of, exchange_floor, freshness,
                         measure_rows, selective_spread, spread_same, status_figures, warm)
@@ -36,6 +37,12 @@ def run(args):
     scratch = os.path.join(run_dir, "scratch")
     os.makedirs(scratch, exist_ok=True)
     atexit.register(shutil.rmtree, run_dir, True)
+    if args.outside_only:
+        found = outside.measure(bindir, run_dir, quick)
+        with open(os.path.join(work, f"results-outside-{time.strftime('%Y%m%d-%H%M%S')}.json"), "w") as f:
+            json.dump(found, f, indent=1)
+        print("\n".join(outside.table(found)))
+        return 0 if all(met for _, _, met in outside.targets(found)) else 1
     names = os.path.join(work, "names.txt")
     load = {"start": loadavg(), "max": loadavg()}
 
@@ -185,6 +192,8 @@ def run(args):
                                     "commands": commands_of(rows, bindir, tree, tools, service)}
         load["max"] = max(load["max"], loadavg())
 
+    if not quick:
+        results["outside"] = outside.measure(bindir, run_dir)
     load["end"] = loadavg()
     load["max"] = max(load["max"], load["end"])
     stamp = time.strftime("%Y%m%d-%H%M%S")
