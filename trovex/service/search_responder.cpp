@@ -66,8 +66,9 @@ class HitPaths {
 constexpr size_t kPathsPerChunk = 4096;
 // The frames a page goes out in: a client may ask for every path in one
 // page, and each connection would otherwise build up to the protocol's
-// largest frame, and a copy of it, before its first byte is sent.
-constexpr uint32_t kSentFrameBytes = 1u << 20;
+// largest frame, and a copy of it, before its first byte is sent. A client
+// that reads nothing then holds about a megabyte of them, however long its page.
+constexpr uint32_t kSentFrameBytes = 256u << 10;
 constexpr size_t kTypicalPathBytes = 128;
 constexpr size_t kScatteredHits = 4096;
 // How far ahead of a walk over many hits their records, then their names and
