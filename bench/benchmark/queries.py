@@ -2,6 +2,7 @@
 
 import math
 import re
+import shlex
 
 from .common import MISS_WORD, SELECTIVE_SET, BenchError
 
@@ -108,9 +109,30 @@ class Words:
         while any(self.miss in s for s in lower):
             self.miss += "q"
 
+        # The forms of a word: a token that about half the names holding the
+        # selective word hold too (for `!`), and an extension of about a
+        # hundredth of the names (for `ext:`).
+        with_selective = [s for s in lower if self.selective in s]
+        beside = {}
+        for s in with_selective:
+            for t in set(ALNUM.findall(s)):
+                if t.isalpha() and len(t) >= 3 and not overlapping(t, self.selective):
+                    beside[t] = beside.get(t, 0) + 1
+        half = len(with_selective) / 2
+        self.excluded = (min(sorted(beside), key=lambda t: abs(math.log(beside[t] / half))) if beside and half
+                         else self.miss)
+        extensions = {}
+        for s in lower:
+            dot = s.rfind(".")
+            if 0 < dot < len(s) - 1 and s[dot + 1:].isalnum():
+                extensions[s[dot + 1:]] = extensions.get(s[dot + 1:], 0) + 1
+        self.extension = closest({e: c for e, c in extensions.items() if len(e) >= 2}, 0.01 * n,
+                                 lambda e: extensions[e])
+
     def describe(self):
         return {"selective": self.selective, "other": self.other, "broad": self.broad,
-                "and": " ".join(self.and_words), "whole": self.whole, "cased": self.cased, "miss": self.miss}
+                "and": " ".join(self.and_words), "whole": self.whole, "cased": self.cased, "miss": self.miss,
+                "excluded": self.excluded, "extension": self.extension}
 
 
 def ere_escape(text):
@@ -184,6 +206,39 @@ def make_rows(words, root, include_dir, out_file, quick):
             ["-i", "--regex", f"^{ere_escape(include_dir)}/(.*/)?[^/]*{b}[^/]*$"],
             fd_base + ["-i", "-F", b, include_dir], [include_dir, "-mindepth", "1"] + find_i(b),
             lambda p, l, n: p.startswith(include_dir + "/") and b in l, note="dir"),
+    ]
+    # The forms of a word. `!`, `|` and `ext:` beside the plain words they
+    # hold (the selective and -or rows, and `.EXT` here); the regexes beside
+    # plocate's regex mode.
+    x, e = words.excluded, words.extension
+    db = root + ".plocate.db"
+    name_lacks = f"grep -v -i -E '/[^/]*{ere_escape(x)}[^/]*$'"
+    lit = f"{w}.*[a-z]$"
+    nolit = r"^[0-9]+\.[0-9]+$"
+    rows += [
+        Row("not", f"`{w} !{x}`", ["-df", "-all", f"{w} !{x}"],
+            f"plocate -d {shlex.quote(db)} -b -i {w} | {name_lacks}",
+            f"fdfind {' '.join(fd_base)} -i -F {w} {shlex.quote(root)} | {name_lacks}",
+            [root, "-mindepth", "1"] + find_i(w) + ["!", "-iname", f"*{x}*"],
+            lambda p, l, n: w in l and x not in l, note="pipe"),
+        Row("alt", f"`{w}\\|{o}`", ["-df", "-all", f"{w}|{o}"], ["-b", "-i", "--regex", any_word_regex([w, o])],
+            fd_base + ["-i", any_word_regex([w, o]), root],
+            [root, "-mindepth", "1", "("] + find_i(w) + ["-o"] + find_i(o) + [")"],
+            lambda p, l, n: w in l or o in l, note="regex"),
+        Row("dot_ext", f"`.{e}`", ["-df", "-all", f".{e}"], ["-b", "-i", f".{e}"],
+            fd_base + ["-i", "-F", f".{e}", root], [root, "-mindepth", "1"] + find_i(f".{e}"),
+            lambda p, l, n: f".{e}" in l),
+        Row("ext", f"`ext:{e}`", ["-df", "-all", f"ext:{e}"], ["-b", "-i", "--regex", f"\\.{e}$"],
+            fd_base + ["-i", f"\\.{e}$", root], [root, "-mindepth", "1", "-iname", f"*.{e}"],
+            lambda p, l, n: l.endswith(f".{e}"), note="regex"),
+        Row("regex_lit", f"`regex:{lit}`", ["-df", "-all", f"regex:{lit}"], ["-b", "-i", "--regex", lit],
+            fd_base + ["-i", lit, root],
+            [root, "-mindepth", "1", "-regextype", "posix-extended", "-iregex", f".*/[^/]*{w}[^/]*[a-z]"],
+            lambda p, l, n: re.search(lit, l) is not None, note="regex"),
+        Row("regex_nolit", f"`regex:{nolit}`", ["-df", "-all", f"regex:{nolit}"], ["-b", "-i", "--regex", nolit],
+            fd_base + ["-i", nolit, root],
+            [root, "-mindepth", "1", "-regextype", "posix-extended", "-iregex", ".*/[0-9]+\\.[0-9]+"],
+            lambda p, l, n: re.search(nolit, l) is not None, note="regex"),
     ]
     return rows
 

@@ -72,7 +72,7 @@ def query_table(results, sizes_order):
                 hits = next((c["hits"] for c in checks.values() if c.get("hits") is not None), "?")
             peers = {t: row.get(t) for t in PEERS}
             label = row["label"] + ("¹" if row.get("note") == "regex" else "²" if row.get("note") == "wc" else
-                                    "³" if row.get("note") == "dir" else "")
+                                    "³" if row.get("note") == "dir" else "⁴" if row.get("note") == "pipe" else "")
             lines.append(f"| {fmt_count(size)} | {label} | {hits} | " + " | ".join(cells)
                          + f" | {ratio_text(row.get('xtrov'), peers)} |")
     return lines, notes
@@ -237,6 +237,7 @@ def markdown(results):
                  "(plocate's regex mode scans every name), find gets the matching -iname/-iregex tests.")
     lines.append("² fdfind and find have no count: `| wc -l` through /bin/sh.")
     lines.append("³ plocate has no directory limit: an anchored regex over the full path.")
+    lines.append("⁴ The peers have no exclusion: their answer goes through `grep -v` (find gets `! -iname`).")
     lines.append("xtrov runs with `-df -all` (files and directories, no limit), as the peers answer; "
                  "fdfind with `-HI` (hidden and ignored files too); every answer is checked against "
                  "the set computed from the generated list (✗ marks a difference).")
