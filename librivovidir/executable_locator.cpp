@@ -105,6 +105,11 @@ namespace {
 // Why the file or folder at `path` (followed if a symlink) could be changed
 // by someone other than root or `uid`; empty when it cannot.
 std::string ownershipFault(const std::string& path, uid_t uid, bool isFolder) {
+  // A link is an entry of its own: in a sticky folder anyone may add one,
+  // leading wherever they like, so its owner counts as well as its target's.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != uid)
+    return path + " belongs to uid " + std::to_string(link.st_uid);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
   if (st.st_uid != 0 && st.st_uid != uid) return path + " belongs to uid " + std::to_string(st.st_uid);

@@ -35,7 +35,7 @@ std::optional<std::string> findServiceExecutable();
 // Why `path` must not be started for the user `uid`, or empty when it may:
 // the file, after symlinks, and every folder above it, both as named and as
 // resolved, must belong to root or to `uid`, and none may let anyone else
-// write to it. Another user could otherwise put their program in its place.
+// write to it; so must every symlink on the way. Another user could otherwise put their program in its place.
 // A folder all may write to passes when it is sticky (as /tmp is): nobody
 // but its owner can replace what lies in it.
 std::string untrustedExecutableReason(const std::string& path, uid_t uid);

@@ -124,6 +124,27 @@ TEST_F(FindExecutableInTree, ASymlinkIsJudgedByWhereItLeadsAndWhereItLies) {
   EXPECT_NE(untrustedExecutableReason("relative/trovex", ::geteuid()), "");
 }
 
+TEST_F(FindExecutableInTree, ALinkAnotherUserPutInASharedStickyFolderIsRefused) {
+  // Links of another user can be made by root only.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const uid_t other = 65534;
+  std::string safe = makeFile("safe/trovex", 0755);
+  fs::create_directories(root_ / "shared");
+  ASSERT_EQ(::chmod((root_ / "shared").c_str(), 01777), 0);
+  // Anyone may add entries to a sticky folder: a link of the caller's there is
+  // fine, one of another user's is what that user put in the way.
+  fs::create_symlink(safe, root_ / "shared/own-link");
+  fs::create_symlink(safe, root_ / "shared/trovex");
+  fs::create_symlink(root_ / "safe", root_ / "shared/bin");
+  ASSERT_EQ(::lchown((root_ / "shared/trovex").c_str(), other, other), 0);
+  ASSERT_EQ(::lchown((root_ / "shared/bin").c_str(), other, other), 0);
+  EXPECT_EQ(untrustedExecutableReason((root_ / "shared/own-link").string(), ::geteuid()), "");
+  EXPECT_NE(untrustedExecutableReason((root_ / "shared/trovex").string(), ::geteuid()).find("/shared/trovex belongs to uid "),
+            std::string::npos);
+  EXPECT_NE(untrustedExecutableReason((root_ / "shared/bin/trovex").string(), ::geteuid()).find("/shared/bin belongs to uid "),
+            std::string::npos);
+}
+
 TEST(OwnLibraryDirectory, NamesTheDirectoryOfTheLoadedFile) {
   // Linked statically into this test, the "library" is the test binary.
   std::string dir = ownLibraryDirectory();
