@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from private_service import TROVEX, PrivateService, private_environment
+from private_service import TROVEX, PrivateService, private_environment, wait_for
 from wire import (BAD_REQUEST, BAD_SEARCH, CASE_SENSITIVE, CLIENT_HELLO, ERROR, FIND, HELLO, MATCH_ANY, PROGRESS, RESULT,
                   RESULT_PART, RETURN_DIRS, RETURN_FILES, SHUTTING_DOWN, TOO_LARGE, WHOLE_WORD, Client, Closed,
                   find_frame, frame, text)
@@ -1031,11 +1031,18 @@ class ConfigTest(unittest.TestCase):
         self.assertEqual(first.stop(), 0, first.log_text())  # saves the index file
         index_dir = os.path.join(self.tmp, "cache", "trovex")
         self.assertTrue([n for n in os.listdir(index_dir) if n.startswith("index-")], first.log_text())
-        s = Service(self.tmp, ["--root", self.tree, "--test-load-delay-ms", "1500"])
+        s = Service(self.tmp, ["--root", self.tree, "--test-load-delay-ms", "3000"])
         try:
             s.wait_listening()
             c = s.connect()
-            status = c.status()
+            # The service answers while its notifications are still being set
+            # up, before the load begins (seconds in a sanitizer build).
+            status = ""
+            def loading():
+                nonlocal status
+                status = c.status()
+                return "\nlive updates: starting\n" not in status or "\nstate: loading" in status
+            wait_for(loading, timeout=10)
             self.assertIn("\nstate: loading the index file\n", status)
             self.assertRegex(status, r"\nindex file: loading %s/index-[0-9a-f]{16}\n" % re.escape(index_dir))
             c.find()
