@@ -11,6 +11,9 @@ REPO = os.path.dirname(BENCH)
 PEERS = ("plocate", "fdfind", "find")
 TOOLS = ("xtrov",) + PEERS
 MISS_WORD = "zqxjvkwq"
+# Words too short for the name filter to narrow: one byte, and two bytes
+# that about a tenth of the names hold.
+SHORT_WORDS = ("q", "gz")
 SELECTIVE_SET = 8  # words of the selective kind timed at the main size
 FRESH_PREFIX = "xtrovfresh"
 BURST_PREFIX = "xtrovburst"

@@ -153,8 +153,9 @@ def exchange_floor(runner, bindir, words, scratch, rounds=40):
 
 
 def selective_spread(runner, bindir, db, expected_hits, rounds=21):
-    """xtrov and plocate, taking turns, on each of several words with a few
-    hundred hits (word -> hits the list holds); the hit counts are checked."""
+    """xtrov and plocate, taking turns, on each of several words (word -> hits
+    the list holds: a few hundred for the selective spread, many for the
+    short words); the hit counts are checked."""
     out = []
     for word, expected in expected_hits.items():
         argvs = {"xtrov": tool_argv(bindir, db, "xtrov", ["-df", "-all", word]),
@@ -168,6 +169,22 @@ def selective_spread(runner, bindir, db, expected_hits, rounds=21):
         out.append({"word": word, "expected": expected, "hits": hits, "rounds": rounds,
                     **{k: statistics.median(v) for k, v in samples.items()}})
     return out
+
+
+def start_floor(runner, bindir, words, rounds=200):
+    """The tool's own start beside /bin/true, and a search of one selective
+    word and of the miss beside it, taking turns with nothing else in
+    between: what start costs, and what an answer adds to it."""
+    xtrov = os.path.join(bindir, "xtrov")
+    argvs = {"true": ["/bin/true"], "version": [xtrov, "-v"], "selective": [xtrov, "-df", "-all", words.selective],
+             "miss": [xtrov, "-df", "-all", words.miss]}
+    samples = {k: [] for k in argvs}
+    order = random.Random("start")
+    for _ in range(rounds):
+        for k in order.sample(list(argvs), len(argvs)):
+            samples[k].append(runner.timed(argvs[k])[0])
+    return {"rounds": rounds, "selective_word": words.selective, "miss_word": words.miss,
+            **{k: statistics.median(v) for k, v in samples.items()}}
 
 
 def spread_same(w):

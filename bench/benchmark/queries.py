@@ -4,7 +4,7 @@ import math
 import re
 import shlex
 
-from .common import MISS_WORD, SELECTIVE_SET, BenchError
+from .common import MISS_WORD, SELECTIVE_SET, SHORT_WORDS, BenchError
 
 ALNUM = re.compile(r"[a-z0-9]+")
 ALNUM_ANY_CASE = re.compile(r"[A-Za-z0-9]+")
@@ -71,6 +71,7 @@ class Words:
         self.selective_set = ranked(alpha, selective_target, substring_count)[:SELECTIVE_SET]
         self.selective_hits = {t: substring_count(t) for t in self.selective_set}
         self.selective = self.selective_set[0]
+        self.short_hits = {t: substring_count(t) for t in SHORT_WORDS}
         self.other = closest(alpha, selective_target, substring_count,
                              exclude={t for t in alpha if overlapping(t, self.selective)})
         broad_pool = {t: c for t, c in tokens.items() if t.isalpha() and len(t) >= 2}

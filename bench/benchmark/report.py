@@ -113,6 +113,37 @@ def spread_table(results):
     return lines
 
 
+def short_table(results):
+    """The words too short for the name filter, at the main size."""
+    main = results["sizes"].get(str(results["main"]), {})
+    short = main.get("service", {}).get("short")
+    if not short:
+        return []
+    lines = [f"Words too short for the name filter at {fmt_count(results['main'])}, xtrov and plocate taking turns, "
+             f"{short[0]['rounds']} rounds each:", "",
+             "| word | hits | xtrov | plocate | xtrov ÷ plocate |", "|---|---:|---:|---:|---:|"]
+    for w, r in zip(short, spread_ratios(short)):
+        lines.append(f"| `{w['word']}` | {w['expected']}{'' if spread_same(w) else ' ✗'} | {fmt_ms(w['xtrov'])} | "
+                     f"{fmt_ms(w['plocate'])} | {r:.2f} |")
+    return lines + [""]
+
+
+def start_table(results):
+    """The tool's start beside /bin/true and a selective search, at the main size."""
+    main = results["sizes"].get(str(results["main"]), {})
+    st = main.get("service", {}).get("start")
+    if not st:
+        return []
+    return [f"The tool's start at {fmt_count(results['main'])}, taking turns with nothing else in between, "
+            f"{st['rounds']} rounds each:", "",
+            "| /bin/true | xtrov -v | ÷ /bin/true | selective `" + st["selective_word"] + "` | − xtrov -v | miss `"
+            + st["miss_word"] + "` | − xtrov -v |",
+            "|---:|---:|---:|---:|---:|---:|---:|",
+            f"| {fmt_ms(st['true'])} | {fmt_ms(st['version'])} | {st['version'] / st['true']:.2f} | "
+            f"{fmt_ms(st['selective'])} | {fmt_ms(st['selective'] - st['version'])} | {fmt_ms(st['miss'])} | "
+            f"{fmt_ms(st['miss'] - st['version'])} |", ""]
+
+
 def service_table(results):
     lines = ["| entries | measure | xtrov / trovex | plocate | ratio | target |", "|---|---|---:|---:|---|---|"]
     for size in results["disk_sizes"]:
@@ -193,6 +224,15 @@ def targets(results):
             out.append((f"selective query ≤ 1/4 of plocate, median over {len(spread)} words",
                         f"{statistics.median(ratios):.2f} of plocate ({sum(r <= 0.25 for r in ratios)} of "
                         f"{len(ratios)} words at or under 1/4)", statistics.median(ratios) <= 0.25))
+        for w, r in zip(s.get("short") or [], spread_ratios(s.get("short") or [])):
+            out.append((f"{len(w['word'])}-byte word `{w['word']}` ≤ 1/4 of plocate at {fmt_count(results['main'])}",
+                        f"{r:.2f} of plocate ({fmt_ms(w['xtrov'])} vs {fmt_ms(w['plocate'])})", r <= 0.25))
+        st = s.get("start")
+        if st:
+            out.append(("xtrov -v ≤ 1.15 × /bin/true", f"{st['version'] / st['true']:.2f} × ({fmt_ms(st['version'])} "
+                        f"vs {fmt_ms(st['true'])})", st["version"] <= 1.15 * st["true"]))
+            extra = st["selective"] - st["version"]
+            out.append(("selective search ≤ xtrov -v + 0.2 ms", f"+{extra:.2f} ms", extra <= 0.2))
         t, u = s.get("first_index_s"), s.get("updatedb_s")
         out.append(("first index ≤ 1/2 of updatedb", f"{t / u:.2f} of updatedb" if t and u else "not measured",
                     bool(t and u and t <= u / 2)))
@@ -246,6 +286,8 @@ def markdown(results):
     lines.append("")
     lines += floor_table(results)
     lines += spread_table(results)
+    lines += short_table(results)
+    lines += start_table(results)
     lines += service_table(results)
     lines.append("")
     lines += outside.table(results.get("outside"))

@@ -13,7 +13,7 @@ import time
 from . import outside
 from .common import REPO, SETTLE_S, TOOLS, fmt_count, fmt_ms, loadavg, log
 from .measuring import (Runner, build_plocate_db, change_rate, commands_of, exchange_floor, freshness,
-                        measure_rows, selective_spread, spread_same, status_figures, warm)
+                        measure_rows, selective_spread, spread_same, start_floor, status_figures, warm)
 from .queries import Words, expected_answers, make_rows
 from .report import machine, markdown, write_results
 from .service import Service
@@ -115,6 +115,14 @@ def run(args):
                     all_same = all_same and same
                     log(f"  selective {w['word']}: xtrov {fmt_ms(w['xtrov'])} plocate {fmt_ms(w['plocate'])}"
                         + ("" if same else f" (hits {w['hits']}, expected {w['expected']})"))
+                srv["short"] = selective_spread(runner, bindir, tree.db, words.short_hits)
+                for w in srv["short"]:
+                    same = spread_same(w)
+                    all_same = all_same and same
+                    log(f"  short {w['word']}: xtrov {fmt_ms(w['xtrov'])} plocate {fmt_ms(w['plocate'])}"
+                        + ("" if same else f" (hits {w['hits']}, expected {w['expected']})"))
+                srv["start"] = start_floor(runner, bindir, words)
+                log(f"  start: {srv['start']}")
                 open(tree.dirty, "w").close()
                 srv["freshness"] = freshness(service, tree, paths, 200)
                 log(f"  freshness: {srv['freshness']}")
