@@ -95,6 +95,19 @@ void BackgroundReader::startWalk(const IndexOwner& owner, ChangeSource* source) 
 }
 
 void BackgroundReader::walk(const IndexOwner& owner, ChangeSource* source) {
+  uint64_t checked = 0, changed = 0;
+  // The updater waits for WalkFinished whatever happens here.
+  try {
+    walkEach(owner, source, checked, changed);
+  } catch (const std::exception& e) {
+    log_.log(std::string("checking the directories failed: ") + e.what());
+    queue_.post(work::WalkFinished{checked, changed, true});
+    return;
+  }
+  queue_.post(work::WalkFinished{checked, changed});
+}
+
+void BackgroundReader::walkEach(const IndexOwner& owner, ChangeSource* source, uint64_t& checked, uint64_t& changed) {
   std::vector<WalkItem> items;
   {
     IndexOwner::ReadAccess access = owner.read();
@@ -102,7 +115,6 @@ void BackgroundReader::walk(const IndexOwner& owner, ChangeSource* source) {
   }
   status_.update([&](LiveStatus& s) { s.walkTotal = items.size(); });
   bool perDirectory = source && source->perDirectory();
-  uint64_t checked = 0, changed = 0;
   std::vector<std::string> dirty;
   std::vector<std::pair<std::string, std::string>> unwatched;
   auto post = [&] {
@@ -130,7 +142,6 @@ void BackgroundReader::walk(const IndexOwner& owner, ChangeSource* source) {
     if (++checked % kWalkPostEvery == 0) post();
   }
   post();
-  queue_.post(work::WalkFinished{checked, changed});
 }
 
 }  // namespace trovex

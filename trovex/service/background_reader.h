@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "trovex/index/scanner.h"
@@ -36,7 +37,7 @@ class BackgroundReader {
   void startScan(bool first, bool failOnPurpose, ScanProgress& progress);
   // Watches (with a watch per directory) and checks every entered directory
   // of the index; posts DirectoriesChanged, DirectoriesUnwatched, and then
-  // WalkFinished, also when abandoned.
+  // WalkFinished, also when abandoned or failed.
   void startWalk(const IndexOwner& owner, ChangeSource* source);
 
   // The check is moot (a full scan is wanted): it ends early.
@@ -56,6 +57,7 @@ class BackgroundReader {
 
  private:
   void walk(const IndexOwner& owner, ChangeSource* source);
+  void walkEach(const IndexOwner& owner, ChangeSource* source, uint64_t& checked, uint64_t& changed);
 
   WorkQueue& queue_;
   const ScanOptions& options_;

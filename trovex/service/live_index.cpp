@@ -340,6 +340,8 @@ void LiveIndex::walkFinished(const work::WalkFinished& done) {
            std::to_string(done.changed) + " changed");
   if (reconciling_)
     walkSummary_ = std::to_string(done.checked) + " directories checked, " + std::to_string(done.changed) + " changed";
+  // What it did not check may be stale: read from the disk.
+  if (done.failed) wantFullScan("the check of the directories failed");
 }
 
 void LiveIndex::changesNotified(ChangeBatch& batch) {

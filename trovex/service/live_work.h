@@ -40,10 +40,12 @@ struct ScanFinished {
 struct ScanFailed {
   bool first;
 };
-// The check of every entered directory against its change time ended.
+// The check of every entered directory against its change time ended;
+// failed: it could not go on (what it did not check may be stale).
 struct WalkFinished {
   uint64_t checked;
   uint64_t changed;
+  bool failed = false;
 };
 // Directories the check found changed since they were read: listed again.
 struct DirectoriesChanged {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,10 @@ using testing::writeFile;
 
 class FakeChangeSource : public ChangeSource {
  public:
-  FakeChangeSource() : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  // perDirectory: it asks for a watch per directory; watching the
+  // directory failing (a path) throws.
+  explicit FakeChangeSource(bool perDirectory = false, std::string failing = "")
+      : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), perDirectory_(perDirectory), failing_(std::move(failing)) {}
 
   // Called by the test: the updater reads it at its next round.
   void push(ChangeBatch batch) {
@@ -59,8 +63,11 @@ class FakeChangeSource : public ChangeSource {
     }
     pending_.clear();
   }
-  bool perDirectory() const override { return false; }
-  WatchResult watch(const std::string&, bool, std::string&) override { return WatchResult::kOk; }
+  bool perDirectory() const override { return perDirectory_; }
+  WatchResult watch(const std::string& path, bool, std::string&) override {
+    if (path == failing_) throw std::runtime_error("cannot watch " + path);
+    return WatchResult::kOk;
+  }
   void forgetTree(const std::string& path) override {
     std::lock_guard lock(mutex_);
     forgotten_.push_back(path);
@@ -70,6 +77,8 @@ class FakeChangeSource : public ChangeSource {
 
  private:
   UniqueFd ready_;
+  bool perDirectory_;
+  std::string failing_;
   mutable std::mutex mutex_;
   std::vector<ChangeBatch> pending_;
   std::vector<std::string> forgotten_;
@@ -77,13 +86,16 @@ class FakeChangeSource : public ChangeSource {
 
 class Updater {
  public:
-  explicit Updater(const TempDir& t) : root_(t / "root") {
+  // perDirectory, failing: those of the fake change source, failing
+  // relative to the root.
+  explicit Updater(const TempDir& t, bool perDirectory = false, const std::string& failing = "")
+      : root_(t / "root") {
     writeFile(root_ + "/kept", "");
     writeFile(root_ + "/old/a/b", "");
     LiveIndexOptions options;
     options.scope.roots = {root_};
-    options.openSource = [this] {
-      auto fake = std::make_unique<FakeChangeSource>();
+    options.openSource = [this, perDirectory, failing] {
+      auto fake = std::make_unique<FakeChangeSource>(perDirectory, failing.empty() ? "" : root_ + "/" + failing);
       source_ = fake.get();
       return fake;
     };
@@ -197,6 +209,19 @@ TEST(LiveIndex, FollowsWhatTheChangeSourceNotifies) {
     ASSERT_TRUE(updater.settle()) << row.what;
     EXPECT_EQ(updater.pathsWithoutMarks(), row.after) << row.what;
   }
+}
+
+TEST(LiveIndex, ACheckOfTheDirectoriesThatFailsLeavesTheUpdaterFollowing) {
+  // After the first scan every directory is watched and checked on the
+  // background reader's thread; the watch of old/a fails there.
+  TempDir t;
+  Updater updater(t, true, "old/a");
+  writeFile(updater.root() + "/new", "");
+  ChangeBatch batch;
+  batch.changes.push_back(Change{updater.root(), "new", true});
+  updater.source().push(std::move(batch));
+  ASSERT_TRUE(updater.settle());
+  EXPECT_EQ(updater.pathsWithoutMarks(), (std::vector<std::string>{"kept", "new", "old", "old/a", "old/a/b"}));
 }
 
 TEST(LiveIndex, ARootGoneIsRemovedAndReadAgainOnceItIsBack) {
