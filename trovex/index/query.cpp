@@ -895,6 +895,8 @@ class SearchPlan {
     }
   }
 
+  static constexpr size_t kNearHitBytes = 8 * NameFilter::kBlockBytes;
+
   // Candidate blocks of one scan, found a batch at a time and prefetched: they
   // are mostly far apart and cold, so reading them one by one would wait for
   // memory on each.
@@ -921,7 +923,9 @@ class SearchPlan {
       // The hit's block is still the nearest place to look up its entry
       // from: the last hit may be far behind.
       size_t hit = searcher.find(arena, pos, end);
-      if (hit < covered) hitBlock = filter.blockAt(hit);
+      // A hit close behind the last is found quicker from there (dense hits
+      // of a short word) than by a search over every block.
+      if (hit < covered && hit - pos > kNearHitBytes) hitBlock = filter.blockAt(hit);
       return hit;
     }
     if (cand.nextFrom == SIZE_MAX) {
