@@ -28,14 +28,14 @@ constexpr int64_t kDiskTime = 42;
 // on the disk, "!d/" is a directory that cannot be entered, "?f" an entry
 // that cannot be looked at (a directory on the way is shut), "%d/" a
 // directory that is gone by the time it is read.
-struct Spec {
+struct EntryText {
   std::string path;
   bool directory = false;
   char mark = 0;
 };
 
-Spec parseSpec(std::string text) {
-  Spec s;
+EntryText parseEntryText(std::string text) {
+  EntryText s;
   if (!text.empty() && text.back() == '/') {
     s.directory = true;
     text.pop_back();
@@ -55,10 +55,10 @@ Index indexOf(const std::vector<std::string>& paths) {
   index.setDirectoryChangeTime(root, kIndexedTime);
   for (const std::string& text : paths) {
     if (text[0] == '@') {
-      index.setDirectoryChangeTime(index.addRoot(parseSpec(text.substr(1)).path), kIndexedTime);
+      index.setDirectoryChangeTime(index.addRoot(parseEntryText(text.substr(1)).path), kIndexedTime);
       continue;
     }
-    Spec s = parseSpec(text);
+    EntryText s = parseEntryText(text);
     size_t slash = s.path.rfind('/');
     EntryId parent = index.findPath(s.path.substr(0, slash));
     EntryId id = index.addEntry(parent, s.path.substr(slash + 1), s.directory);
@@ -86,7 +86,7 @@ class FakeDisk : public DiskView {
  public:
   explicit FakeDisk(const std::vector<std::string>& paths, bool rootThere = true) : rootThere_(rootThere) {
     for (const std::string& text : paths) {
-      Spec s = parseSpec(text);
+      EntryText s = parseEntryText(text);
       entries_[s.path] = s;
     }
   }
@@ -114,13 +114,13 @@ class FakeDisk : public DiskView {
     }
     if (listing.error != 0) return listing;
     listing.changeTimeNs = kDiskTime;
-    for (const auto& [child, spec] : entries_) {
+    for (const auto& [child, entry] : entries_) {
       if (child.size() <= path.size() + 1 || child.compare(0, path.size() + 1, path + "/") != 0 ||
           child.find('/', path.size() + 1) != std::string::npos)
         continue;
       std::string name = child.substr(path.size() + 1);
       listing.entries.push_back(
-          {static_cast<uint32_t>(listing.names.size()), static_cast<uint32_t>(name.size()), spec.directory});
+          {static_cast<uint32_t>(listing.names.size()), static_cast<uint32_t>(name.size()), entry.directory});
       listing.names += name;
       listing.names.push_back('\0');
     }
@@ -140,7 +140,7 @@ class FakeDisk : public DiskView {
   }
 
  private:
-  std::map<std::string, Spec> entries_;
+  std::map<std::string, EntryText> entries_;
   bool rootThere_;
 };
 
