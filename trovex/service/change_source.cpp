@@ -40,7 +40,8 @@ std::unique_ptr<ChangeSource> openChangeSource(WatcherChoice choice, const Index
     } else {
       try {
         auto source = std::make_unique<FanotifySource>(scope, log);
-        log.log("live updates: fanotify, " + std::to_string(source->fileSystems()) + " file system(s) marked");
+        log.log("live updates: fanotify, " + std::to_string(source->fileSystems()) + " file system(s) marked, " +
+                (source->unlimitedQueue() ? "a queue of any length" : "the kernel's queue length"));
         return source;
       } catch (const std::system_error& e) {
         why = e.what();
