@@ -13,14 +13,22 @@ namespace {
 // A directory read afresh brings all below it as the disk has it now, later
 // than any of these notifications. Without this, a chain of directories made
 // faster than it is read has every level read again with everything below it.
-void dropPlansInsideGrafts(std::vector<Plan>& plans) {
+// A root inside the grafted directory is not read with it: what is planned
+// inside that root stays.
+void dropPlansInsideGrafts(const Index& index, std::vector<Plan>& plans) {
   std::unordered_set<std::string_view> grafted;
   for (const Plan& p : plans)
     if (p.op == Plan::Op::kGraft) grafted.insert(p.path);
   if (grafted.empty()) return;
+  std::vector<EntryId> rootIds = index.roots();
+  std::unordered_set<std::string_view> roots;
+  for (EntryId r : rootIds) roots.insert(index.rootPath(r));
   auto insideAGraft = [&](const std::string& path) {
-    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
-      if (grafted.count(std::string_view(path).substr(0, slash))) return true;
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      std::string_view above = std::string_view(path).substr(0, slash);
+      if (roots.count(above)) return false;
+      if (grafted.count(above)) return true;
+    }
     return false;
   };
   // Decided for all before any plan moves: `grafted` views their paths.
@@ -92,7 +100,7 @@ ChangePlans planChanges(const Index& index, std::vector<Change> changes, DiskVie
     plan.parentPath = std::move(c.directory);
     out.plans.push_back(std::move(plan));
   }
-  dropPlansInsideGrafts(out.plans);
+  dropPlansInsideGrafts(index, out.plans);
   return out;
 }
 

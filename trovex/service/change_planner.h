@@ -61,7 +61,8 @@ struct ChangePlans {
 // excluded ones, other file systems' or whatever a file-system-wide mark
 // sees elsewhere), and a root inside another is never planned as a child of
 // the outer one. Many notifications of one entry come to one look at the
-// disk, and nothing inside a directory to be read afresh is planned apart.
+// disk, and nothing inside a directory to be read afresh is planned apart
+// (but what lies in another root inside it, which that read leaves out).
 ChangePlans planChanges(const Index& index, std::vector<Change> changes, DiskView& disk);
 
 struct RelistPlans {

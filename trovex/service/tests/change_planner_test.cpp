@@ -84,11 +84,17 @@ std::vector<std::string> contentsOf(const Index& index) {
 
 class FakeDisk : public DiskView {
  public:
-  explicit FakeDisk(const std::vector<std::string>& paths, bool rootThere = true) : rootThere_(rootThere) {
+  // index: the index's paths, whose other roots ("@") a subtree read leaves
+  // out, as the scanner does.
+  explicit FakeDisk(const std::vector<std::string>& paths, bool rootThere = true,
+                    const std::vector<std::string>& index = {})
+      : rootThere_(rootThere) {
     for (const std::string& text : paths) {
       EntryText s = parseEntryText(text);
       entries_[s.path] = s;
     }
+    for (const std::string& text : index)
+      if (text[0] == '@') otherRoots_.insert(parseSpec(text.substr(1)).path);
   }
 
   int looks = 0;  // kindOf() calls
@@ -130,7 +136,7 @@ class FakeDisk : public DiskView {
   EntryId readSubtree(Index& scratch, EntryId parent, std::string_view name) override {
     std::string path = scratch.pathOf(parent) + "/" + std::string(name);
     auto it = entries_.find(path);
-    if (it == entries_.end() || it->second.mark == '%') return kNoEntry;
+    if (it == entries_.end() || it->second.mark == '%' || otherRoots_.count(path)) return kNoEntry;
     EntryId id = scratch.addEntry(parent, name, it->second.directory);
     if (!it->second.directory || it->second.mark == '!') return id;
     scratch.setDirectoryChangeTime(id, kDiskTime);
@@ -142,6 +148,7 @@ class FakeDisk : public DiskView {
  private:
   std::map<std::string, EntryText> entries_;
   bool rootThere_;
+  std::set<std::string> otherRoots_;
 };
 
 // What the updater does with plans, minus watches.
@@ -192,11 +199,14 @@ TEST(ChangePlanner, NotifiedChanges) {
       {"a directory gone before it is read", {"d/", "d/x"}, {"%d/"}, {change("", "d", true)}, {}, 1},
       {"another root inside this one is its own business",
        {"@sub/", "sub/b"}, {"sub/", "sub/b", "sub/new"}, {change("", "sub", true)}, {"sub/b"}, 0},
+      {"changes in another root below a directory read afresh are its own",
+       {"a/", "@a/in/", "a/in/x"}, {"a/", "a/f", "a/in/", "a/in/x", "a/in/y"},
+       {change("", "a", true), change("a/in", "y", true)}, {"a/", "a/f", "a/in/x", "a/in/y"}, 2},
       {"a directory that cannot be entered is kept as a name", {}, {"!d/", "!d/x"}, {change("", "d", true)}, {"!d/"}, 1},
   };
   for (const Row& row : rows) {
     Index index = indexOf(row.before);
-    FakeDisk disk(row.disk);
+    FakeDisk disk(row.disk, true, row.before);
     ChangePlans planned = planChanges(index, row.changes, disk);
     EXPECT_EQ(planned.plans.size(), row.plans) << row.what;
     EXPECT_EQ(planned.notTold, row.notTold) << row.what;
