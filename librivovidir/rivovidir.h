@@ -61,7 +61,8 @@ enum {
   kRivovidirNotInstalled = 9,
   // The service will not run this search text (a regular expression that
   // does not compile, or is too large); the library has written why as one
-  // line on standard error, and the tool writes nothing more.
+  // line on standard error. For the tool it is a status without a message of
+  // its own: an empty line.
   kRivovidirBadSearch = 10,
   kRivovidirUnknownError = 99,
 };

@@ -143,8 +143,6 @@ TTrovexCLI::TCut TTrovexCLI::LimitCut() {
 void TTrovexCLI::ReportStatus(int32_t status) {
   FDone = true;
   FStatusReported = true;
-  // The library has said why on standard error; the output stays empty.
-  if (status == kRivovidirBadSearch) return;
   StdOut().WriteLn(StatusMessage(status));
   IOTest();
 }

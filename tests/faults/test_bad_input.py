@@ -150,14 +150,14 @@ class BadInputTest(unittest.TestCase):
         for args in ([b"regex:num_(0"], [b"regex:num_(0", b"-count"], [b"num", b"!regex:[z-a]", b"-or", b"-all"]):
             with self.subTest(args=args):
                 run = self.search(*args)
-                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.stdout, b"\n")
                 self.assertEqual(run.returncode, 1)
                 lines = run.stderr.splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertIn(b"regular expression", lines[0])
                 self.assertFalse(os.path.exists(self.box.path("refused.txt")))
         run = self.search(b"regex:(", b"-o=" + self.box.path("refused.txt"))
-        self.assertEqual((run.stdout, run.returncode), (b"", 1))
+        self.assertEqual((run.stdout, run.returncode), (b"\n", 1))
         self.assertFalse(os.path.exists(self.box.path("refused.txt")), "no output file for a refused search")
         # The service goes on serving.
         self.assert_found([b"num_0042"], num_path(self.tree, 42))

@@ -41,6 +41,7 @@ STATUS_LINES = {
     9: b"Trovex is not installed please install Trovex first at " + ADDRESS,
     99: b"Opps, unknown error occured.",
     5: b"",
+    10: b"",  # the service refused the search text: the reason is on standard error
 }
 RUN_TIMEOUT = 60
 
@@ -394,12 +395,13 @@ class TestStatuses(SearchCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(len(run.requests), 1)
 
-    def test_refused_search_text_writes_nothing(self):
-        # The library has written the reason on standard error.
+    def test_refused_search_text_writes_an_empty_line(self):
+        # The library has written the reason on standard error; the status has
+        # no message of its own, as every status outside the table.
         for args in (["regex:("], ["regex:(", "-count"], ["regex:(", "-o=out.txt"]):
             with self.subTest(args=args):
                 run = self.run_xtrov(args, "matches 10\nrequest 1 status=10 call=never\n")
-                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.stdout, b"\n")
                 self.assertEqual(run.returncode, 1)
                 self.assertFalse(os.path.exists(os.path.join(self.workdir, "out.txt")))
 
