@@ -94,7 +94,7 @@ class FakeDisk : public DiskView {
       entries_[s.path] = s;
     }
     for (const std::string& text : index)
-      if (text[0] == '@') otherRoots_.insert(parseSpec(text.substr(1)).path);
+      if (text[0] == '@') otherRoots_.insert(parseEntryText(text.substr(1)).path);
   }
 
   int looks = 0;  // kindOf() calls
