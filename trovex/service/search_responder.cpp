@@ -77,10 +77,43 @@ constexpr size_t kScatteredHits = 4096;
 constexpr size_t kRecordsAhead = 16;
 constexpr size_t kNamesAhead = 8;
 
-void prefetchAhead(const Index& index, const std::vector<EntryId>& ids, size_t at, size_t end) {
-  if (at + kRecordsAhead < end) index.prefetchEntry(ids[at + kRecordsAhead]);
-  if (at + kNamesAhead < end) index.prefetchNameAndParent(ids[at + kNamesAhead]);
-}
+// Loads what a walk over many hits reads, ahead of it. Scattered hits (a
+// short word's) each bring a chain of cold ancestors: while most hits of the
+// last batch had a parent of their own, the whole paths of the next batch
+// load at once, so that their misses overlap instead of coming one after
+// another. Hits that share their parents (a broad word's) find them cached
+// and skip that walk.
+class HitPrefetcher {
+ public:
+  HitPrefetcher(const Index& index, const std::vector<EntryId>& ids, size_t end) : index_(index), ids_(ids), end_(end) {}
+
+  void ahead(size_t at) {
+    if (untilBatch_ == 0) {
+      bool first = newParents_ == kFirstCall;
+      if (first) loadPaths(at);
+      if (first || newParents_ * 2 >= kPathBatch) loadPaths(at + kPathBatch);
+      newParents_ = 0;
+      untilBatch_ = kPathBatch;
+    }
+    --untilBatch_;
+    if (at > 0 && index_.parentOf(ids_[at]) != index_.parentOf(ids_[at - 1])) ++newParents_;
+    if (at + kRecordsAhead < end_) index_.prefetchEntry(ids_[at + kRecordsAhead]);
+    if (at + kNamesAhead < end_) index_.prefetchNameAndParent(ids_[at + kNamesAhead]);
+  }
+
+ private:
+  void loadPaths(size_t from) const {
+    if (from < end_) index_.prefetchPaths(ids_.data() + from, std::min(kPathBatch, end_ - from));
+  }
+
+  static constexpr size_t kPathBatch = 64;
+  static constexpr size_t kFirstCall = SIZE_MAX;
+  const Index& index_;
+  const std::vector<EntryId>& ids_;
+  size_t end_;
+  size_t untilBatch_ = 0;
+  size_t newParents_ = kFirstCall;  // in the batch so far: hits whose parent is not the previous hit's
+};
 
 }  // namespace
 
@@ -142,8 +175,9 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
       index.prefetchPaths(ids.data(), ids.size());
       list->paths.reserve(ids.size() * kTypicalPathBytes);
       list->pathEnds.reserve(ids.size());
+      HitPrefetcher prefetch(index, ids, ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
-        prefetchAhead(index, ids, i, ids.size());
+        prefetch.ahead(i);
         size_t begin = list->paths.size();
         paths.append(ids[i], list->paths);
         if (list->paths.size() - begin > protocol::kMaxResultPathBytes) {
@@ -154,8 +188,9 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
         ids[kept++] = ids[i];
       }
     } else {
+      HitPrefetcher prefetch(index, ids, ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
-        prefetchAhead(index, ids, i, ids.size());
+        prefetch.ahead(i);
         if (paths.length(ids[i], protocol::kMaxResultPathBytes) <= protocol::kMaxResultPathBytes) ids[kept++] = ids[i];
       }
     }
@@ -215,8 +250,9 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
       IndexOwner::ReadAccess access = owner_.read();  // guards list.index if it is the current one
       // Kept paths are only good while the lock is held: the index may change between chunks.
       HitPaths paths(*list.index);
+      HitPrefetcher prefetch(*list.index, list.ids, last);
       for (; at < chunkEnd; ++at) {
-        prefetchAhead(*list.index, list.ids, at, last);
+        prefetch.ahead(at);
         path.clear();
         paths.append(list.ids[at], path);
         encoder.addPath(path);
