@@ -65,26 +65,31 @@ void BackgroundReader::detach() {
 void BackgroundReader::startScan(bool first, bool failOnPurpose, ScanProgress& progress) {
   join();
   scanning_.store(true);
-  thread_ = std::thread([this, first, failOnPurpose, &progress] {
-    auto t0 = SteadyClock::now();
-    std::optional<Index> fresh;
-    try {
-      if (failOnPurpose) throw std::runtime_error("test hook: this rescan fails");
-      fresh = scanTree(options_, progress, [this](std::string_view m) { log_.log(m); });
-    } catch (const std::exception& e) {
-      log_.log(std::string("scan failed: ") + e.what());
-    }
-    scanning_.store(false);
-    double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    status_.update([&](LiveStatus& s) { s.lastScanSeconds = took; });
-    auto release = SteadyClock::now() + std::chrono::milliseconds(first ? hooks_.scanDelayMs : hooks_.rescanDelayMs);
-    while (SteadyClock::now() < release && !stopping_.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fresh)
-      queue_.post(work::ScanFinished{std::move(*fresh), took});
-    else
-      queue_.post(work::ScanFailed{first});
-  });
+  try {
+    thread_ = std::thread([this, first, failOnPurpose, &progress] {
+      auto t0 = SteadyClock::now();
+      std::optional<Index> fresh;
+      try {
+        if (failOnPurpose) throw std::runtime_error("test hook: this rescan fails");
+        fresh = scanTree(options_, progress, [this](std::string_view m) { log_.log(m); });
+      } catch (const std::exception& e) {
+        log_.log(std::string("scan failed: ") + e.what());
+      }
+      scanning_.store(false);
+      double took = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      status_.update([&](LiveStatus& s) { s.lastScanSeconds = took; });
+      auto release = SteadyClock::now() + std::chrono::milliseconds(first ? hooks_.scanDelayMs : hooks_.rescanDelayMs);
+      while (SteadyClock::now() < release && !stopping_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fresh)
+        queue_.post(work::ScanFinished{std::move(*fresh), took});
+      else
+        queue_.post(work::ScanFailed{first});
+    });
+  } catch (...) {
+    scanning_.store(false);  // no thread: no scan is running
+    throw;
+  }
 }
 
 void BackgroundReader::startWalk(const IndexOwner& owner, ChangeSource* source) {

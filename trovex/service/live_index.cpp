@@ -127,8 +127,7 @@ void LiveIndex::run() {
         }
       }
       if (mountsAt != 0 && fds[mountsAt].revents) handle(work::MountsChanged{});
-      if (fds[0].revents)
-        for (WorkItem& item : queue_.takeAll()) handle(std::move(item));
+      if (fds[0].revents) handleQueued();
       if (stopping_) break;
       if (!relistQueue_.empty()) {
         size_t take = std::min(relistQueue_.size(), kRelistsPerRound);
@@ -164,6 +163,18 @@ void LiveIndex::handle(WorkItem item) {
              item);
 }
 
+void LiveIndex::handleQueued() {
+  // Each item on its own: one that fails must not take the items after it
+  // (a stop, a finished scan) with it, or the updater waits for ever.
+  for (WorkItem& item : queue_.takeAll()) {
+    try {
+      handle(std::move(item));
+    } catch (const std::exception& e) {
+      log_.log(std::string("live updates: ") + e.what());
+    }
+  }
+}
+
 void LiveIndex::stopRequested() {
   if (stopping_) return;
   stopping_ = true;
@@ -176,7 +187,7 @@ void LiveIndex::stopRequested() {
            " for the first scan to end");
   while (job_ == Job::kFullScan && SteadyClock::now() < until) {
     queue_.waitUntil(until);
-    for (WorkItem& item : queue_.takeAll()) handle(std::move(item));
+    handleQueued();
   }
   if (job_ == Job::kFullScan) {
     log_.log("stopping before the first scan ended: nothing is saved");
@@ -715,7 +726,13 @@ void LiveIndex::startFullScan(const std::string& reason) {
   job_ = Job::kFullScan;
   bool failOnPurpose = !first && rescansToFail_ > 0;
   if (failOnPurpose) --rescansToFail_;
-  reader_.startScan(first, failOnPurpose, first ? firstScan_ : liveScans_);
+  try {
+    reader_.startScan(first, failOnPurpose, first ? firstScan_ : liveScans_);
+  } catch (const std::system_error& e) {
+    // No thread for it (out of memory or threads): a scan that failed, tried again later.
+    log_.log(std::string("scan failed: ") + e.what());
+    scanFailed(work::ScanFailed{first});
+  }
   publishStatus();
 }
 
@@ -724,7 +741,15 @@ void LiveIndex::startWalk(bool reconcile) {
   job_ = Job::kWalk;
   reconciling_ = reconcile;
   walkStarted_ = SteadyClock::now();
-  reader_.startWalk(owner_, source_.get());
+  try {
+    reader_.startWalk(owner_, source_.get());
+  } catch (const std::system_error& e) {
+    // No thread for the check: the roots are read again instead, which is
+    // retried until it can run.
+    job_ = Job::kNone;
+    log_.log(std::string("checking the directories failed: ") + e.what());
+    wantFullScan("the check of the directories could not start");
+  }
 }
 
 }  // namespace trovex

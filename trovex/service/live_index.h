@@ -88,6 +88,7 @@ class LiveIndex {
   void startup();
   void serveFromList();
   void handle(WorkItem item);
+  void handleQueued();
   void scanFinished(work::ScanFinished& done);
   void scanFailed(const work::ScanFailed& failed);
   void walkFinished(const work::WalkFinished& done);
