@@ -699,7 +699,9 @@ class SearchPlan {
       // A match from a NUL reaches back to the name it ends (for `$`),
       // unless that one is checked already or lies before the range.
       if (arena[start] == '\0' && start == from && ++start >= end) break;
+      if (start >= end) break;  // an empty match at the range's end names no entry of it
       EntryId e = index_.entryAtOffset(start, cursor);
+      if (e >= r.end) break;
       // Each name the match reaches into is checked on its own.
       for (;;) {
         std::string_view name = index_.nameOf(e);
