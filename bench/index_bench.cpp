@@ -202,10 +202,10 @@ void runQueries(const trovex::Index& index, int repeat, const char* title) {
     trovex::EntryId firstDir = trovex::kNoEntry;
     for (trovex::EntryId e = 1; e < index.size() && firstDir == trovex::kNoEntry; ++e)
       if (index.isDirectory(e) && index.parentOf(e) == index.findPath("/bench")) firstDir = e;
-    o.includeDir = index.pathOf(firstDir);
+    o.setIncludeDir(index.pathOf(firstDir));
     cases.push_back({"include dir + word (json)", o});
     trovex::QueryOptions ex = opts("json");
-    ex.excludeDir = o.includeDir;
+    ex.setExcludeDir(o.includeDir());
     cases.push_back({"exclude dir + word (json)", ex});
   }
   cases.push_back({"pattern (*.json)", opts("*.json")});

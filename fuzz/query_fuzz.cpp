@@ -189,19 +189,22 @@ bool startsWith(const Components& path, const Components& prefix) {
 }
 
 // Null when the text holds a regex: word, which the reference leaves alone.
+// The folders are the raw ones the options were given, so that the
+// reference reads them on its own.
 std::optional<std::vector<std::string>> reference(const std::map<Components, bool>& entries,
-                                                  const trovex::QueryOptions& o) {
+                                                  const trovex::QueryOptions& o, const std::string& includeDir,
+                                                  const std::string& excludeDir) {
   const std::vector<Word> words = parse(o.text);
   for (const Word& w : words)
     if (w.regex) return std::nullopt;
   const bool fold = !o.caseSensitive;
-  const Components include = folderComponents(o.includeDir), exclude = folderComponents(o.excludeDir);
+  const Components include = folderComponents(includeDir), exclude = folderComponents(excludeDir);
   std::vector<std::string> hits;
   // The map's order of component lists is the tree order of these roots.
   for (const auto& [entry, isDirectory] : entries) {
     if (!(isDirectory ? o.returnDirs : o.returnFiles)) continue;
-    if (!o.includeDir.empty() && !(startsWith(entry, include) && entry.size() > include.size())) continue;
-    if (!o.excludeDir.empty() && startsWith(entry, exclude)) continue;
+    if (!includeDir.empty() && !(startsWith(entry, include) && entry.size() > include.size())) continue;
+    if (!excludeDir.empty() && startsWith(entry, exclude)) continue;
     bool excluded = false, anyPositive = false, positiveMatched = false, allPositive = true;
     for (const Word& w : words) {
       bool m = false;
@@ -320,10 +323,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: return dir;
       }
     };
-    if (flags & 32) o.includeDir = someFolder();
-    if (flags & 64) o.excludeDir = someFolder();
+    std::string includeDir, excludeDir;
+    if (flags & 32) o.setIncludeDir(includeDir = someFolder());
+    if (flags & 64) o.setExcludeDir(excludeDir = someFolder());
 
-    const std::optional<std::vector<std::string>> expected = reference(entries, o);
+    const std::optional<std::vector<std::string>> expected = reference(entries, o, includeDir, excludeDir);
     std::optional<trovex::Query> query;
     try {
       query.emplace(o);

@@ -4,7 +4,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "common/lexical_path.h"
 #include "common/path_below.h"
 #include "trovex/index/byte_search.h"
 #include "trovex/index/parallel_parts.h"
@@ -207,14 +206,7 @@ std::string termKey(const QueryWord& w) { return std::string(1, static_cast<char
 
 }  // namespace
 
-Query::Query(const QueryOptions& options)
-    : includeDir_(normalisePath(options.includeDir)),
-      excludeDir_(normalisePath(options.excludeDir)),
-      matchAny_(options.matchAny),
-      wholeWord_(options.wholeWord),
-      caseSensitive_(options.caseSensitive),
-      returnDirs_(options.returnDirs),
-      returnFiles_(options.returnFiles) {
+Query::Query(const QueryOptions& options) : options_(options) {
   std::vector<QueryWord> anyOf;  // with matchAny: every positive alternative
   std::unordered_set<std::string> seenAnyOf;
   std::unordered_set<std::string> seenClauses;
@@ -223,9 +215,9 @@ Query::Query(const QueryOptions& options)
     std::unordered_set<std::string> seen;
     std::string clauseKey(1, parsed.negated ? '!' : '+');
     for (const ParsedTerm& t : parsed.alternatives) {
-      QueryWord w = compileTerm(t, caseSensitive_);
+      QueryWord w = compileTerm(t, caseSensitive());
       std::string key = termKey(w);
-      if (matchAny_ && !parsed.negated) {
+      if (matchAny() && !parsed.negated) {
         // A word given twice asks nothing new, and each word costs a pass.
         if (seenAnyOf.insert(key).second) anyOf.push_back(std::move(w));
         continue;
@@ -234,14 +226,14 @@ Query::Query(const QueryOptions& options)
       clauseKey += key + '\0';
       alternatives.push_back(std::move(w));
     }
-    if (matchAny_ && !parsed.negated) continue;
+    if (matchAny() && !parsed.negated) continue;
     if (!seenClauses.insert(clauseKey).second) continue;
     QueryClause clause;
     clause.negated = parsed.negated;
     addClause(clause, std::move(alternatives));
   }
-  if (matchAny_ && !anyOf.empty()) {
-    if (anyOf.size() > 1) dropCoveredWords(anyOf, wholeWord_);
+  if (matchAny() && !anyOf.empty()) {
+    if (anyOf.size() > 1) dropCoveredWords(anyOf, wholeWord());
     addClause(QueryClause{}, std::move(anyOf));
   }
 }
@@ -268,8 +260,8 @@ void Query::addClause(QueryClause clause, std::vector<QueryWord> alternatives) {
 }
 
 bool Query::matchesNothing() const {
-  if (!returnDirs_ && !returnFiles_) return true;
-  if (!includeDir_.empty() && includeDir_[0] != '/') return true;
+  if (!returnDirs() && !returnFiles()) return true;
+  if (!includeDir().empty() && includeDir()[0] != '/') return true;
   if (excludesAll_) return true;
   // A positive clause of words that cannot match.
   return std::any_of(clauses_.begin(), clauses_.end(), [this](const QueryClause& c) {
@@ -281,7 +273,7 @@ bool Query::wordMatches(const QueryWord& word, std::string_view name, std::strin
   if (word.impossible) return false;
   if (word.always) return true;
   std::string_view subject = isPathWord(word) ? path : name;
-  bool fold = !caseSensitive_;
+  bool fold = !caseSensitive();
   switch (word.kind) {
     case QueryWord::Kind::kNamePattern:
     case QueryWord::Kind::kPathPattern:
@@ -293,7 +285,7 @@ bool Query::wordMatches(const QueryWord& word, std::string_view name, std::strin
     case QueryWord::Kind::kPathRegex:
       return word.regex->matches(subject);
     default:
-      return occursFrom(subject, word.text, fold, wholeWord_, 0);
+      return occursFrom(subject, word.text, fold, wholeWord(), 0);
   }
 }
 
@@ -305,11 +297,11 @@ bool Query::clauseMatches(const QueryClause& clause, std::string_view name, std:
 
 bool Query::matches(const Index& index, EntryId id) const {
   if (id >= index.size() || !index.isLive(id)) return false;
-  if (!(index.isDirectory(id) ? returnDirs_ : returnFiles_)) return false;
+  if (!(index.isDirectory(id) ? returnDirs() : returnFiles())) return false;
   if (matchesNothing()) return false;
   std::string path = index.pathOf(id);
-  if (!includeDir_.empty() && (path == includeDir_ || !isAtOrBelow(path, includeDir_))) return false;
-  if (!excludeDir_.empty() && isAtOrBelow(path, excludeDir_)) return false;
+  if (!includeDir().empty() && (path == includeDir() || !isAtOrBelow(path, includeDir()))) return false;
+  if (!excludeDir().empty() && isAtOrBelow(path, excludeDir())) return false;
   std::string_view name = index.nameOf(id);
   for (const QueryClause& c : clauses_)
     if (clauseMatches(c, name, path) == c.negated) return false;

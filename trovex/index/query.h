@@ -8,18 +8,32 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/lexical_path.h"
 #include "trovex/index/index.h"
 #include "trovex/index/regex_term.h"
 
 namespace trovex {
 
-struct QueryOptions {
-  std::string text;        // words separated by blanks (space, tab)
-  std::string includeDir;  // absolute; only entries strictly below it
-  std::string excludeDir;  // absolute; drops it and everything below it
+// What a search asks for, one value from the request to the compiled query.
+// The folders are kept normalised (repeated and trailing slashes dropped) as
+// they are set, so the query and the key of its result list read one spelling.
+class QueryOptions {
+ public:
+  std::string text;  // words separated by blanks (space, tab)
   bool matchAny = false, wholeWord = false, caseSensitive = false, returnDirs = false, returnFiles = true;
+
+  // Absolute; only entries strictly below it. Empty when unset.
+  const std::string& includeDir() const { return includeDir_; }
+  void setIncludeDir(std::string_view dir) { includeDir_ = normalisePath(dir); }
+  // Absolute; drops it and everything below it. Empty when unset.
+  const std::string& excludeDir() const { return excludeDir_; }
+  void setExcludeDir(std::string_view dir) { excludeDir_ = normalisePath(dir); }
+
+ private:
+  std::string includeDir_, excludeDir_;
 };
 
 // One alternative of a word of the search text, compiled.
@@ -70,14 +84,13 @@ class Query {
 
   const std::vector<QueryWord>& words() const { return words_; }
   const std::vector<QueryClause>& clauses() const { return clauses_; }
-  bool matchAny() const { return matchAny_; }
-  bool wholeWord() const { return wholeWord_; }
-  bool caseSensitive() const { return caseSensitive_; }
-  bool returnDirs() const { return returnDirs_; }
-  bool returnFiles() const { return returnFiles_; }
-  // Normalised (duplicate and trailing slashes dropped); empty when unset.
-  const std::string& includeDir() const { return includeDir_; }
-  const std::string& excludeDir() const { return excludeDir_; }
+  bool matchAny() const { return options_.matchAny; }
+  bool wholeWord() const { return options_.wholeWord; }
+  bool caseSensitive() const { return options_.caseSensitive; }
+  bool returnDirs() const { return options_.returnDirs; }
+  bool returnFiles() const { return options_.returnFiles; }
+  const std::string& includeDir() const { return options_.includeDir(); }
+  const std::string& excludeDir() const { return options_.excludeDir(); }
   // True when no entry can match, whatever the index holds.
   bool matchesNothing() const;
 
@@ -90,8 +103,7 @@ class Query {
 
   std::vector<QueryWord> words_;
   std::vector<QueryClause> clauses_;
-  std::string includeDir_, excludeDir_;
-  bool matchAny_, wholeWord_, caseSensitive_, returnDirs_, returnFiles_;
+  QueryOptions options_;
   bool excludesAll_ = false;  // a negated word matches every entry
 };
 

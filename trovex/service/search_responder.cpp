@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/lexical_path.h"
 #include "protocol/codec.h"
 
 namespace trovex {
@@ -120,8 +119,8 @@ class HitPrefetcher {
 QueryOptions SearchResponder::optionsOf(const protocol::FindRequest& request) {
   QueryOptions options;
   options.text = request.searchText;
-  options.includeDir = normalisePath(request.includeDir);
-  options.excludeDir = normalisePath(request.excludeDir);
+  options.setIncludeDir(request.includeDir);
+  options.setExcludeDir(request.excludeDir);
   options.matchAny = (request.flags & protocol::kFindMatchAny) != 0;
   options.wholeWord = (request.flags & protocol::kFindWholeWord) != 0;
   options.caseSensitive = (request.flags & protocol::kFindCaseSensitive) != 0;
@@ -131,7 +130,7 @@ QueryOptions SearchResponder::optionsOf(const protocol::FindRequest& request) {
 }
 
 QueryKey SearchResponder::keyOf(const protocol::FindRequest& request, const QueryOptions& options) {
-  return QueryKey{request.sessionId, request.flags, request.searchText, options.includeDir, options.excludeDir};
+  return QueryKey{request.sessionId, request.flags, request.searchText, options.includeDir(), options.excludeDir()};
 }
 
 std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request,

@@ -38,8 +38,8 @@ class SearchResponder {
   // client never holds up a writer of the index.
   void sendPage(const ResultList& list, int32_t start, int32_t pageSize, const FrameWriter& write);
 
-  // The request's search, read once from it, its folders normalised as the
-  // query reads them; the key of its list is made from it.
+  // The request's search, read once from it; the key of its list and the
+  // query are made from this one value.
   static QueryOptions optionsOf(const protocol::FindRequest& request);
   static QueryKey keyOf(const protocol::FindRequest& request, const QueryOptions& options);
 

@@ -183,8 +183,8 @@ std::vector<RefWord> refParse(const std::string& text) {
 
 bool refMatches(const QueryOptions& o, const std::vector<RefWord>& words, const RefEntry& e) {
   if (!(e.isDirectory ? o.returnDirs : o.returnFiles)) return false;
-  if (!o.includeDir.empty() && !below(e.path, trimSlashes(o.includeDir))) return false;
-  std::string ex = trimSlashes(o.excludeDir);
+  if (!o.includeDir().empty() && !below(e.path, trimSlashes(o.includeDir()))) return false;
+  std::string ex = trimSlashes(o.excludeDir());
   if (!ex.empty() && (e.path == ex || below(e.path, ex))) return false;
   bool fold = !o.caseSensitive;
   bool anyPositive = false, positiveMatched = false;
@@ -333,8 +333,8 @@ class RandomTree {
         default: return d;
       }
     };
-    if (rng_() % 3 == 0) o.includeDir = someDir();
-    if (rng_() % 3 == 0) o.excludeDir = someDir();
+    if (rng_() % 3 == 0) o.setIncludeDir(someDir());
+    if (rng_() % 3 == 0) o.setExcludeDir(someDir());
     return o;
   }
 
@@ -393,7 +393,7 @@ std::vector<std::string> actual(const Index& index, const QueryOptions& o) {
 std::string describe(const QueryOptions& o) {
   return "text='" + o.text + "' any=" + std::to_string(o.matchAny) + " whole=" + std::to_string(o.wholeWord) +
          " case=" + std::to_string(o.caseSensitive) + " dirs=" + std::to_string(o.returnDirs) +
-         " files=" + std::to_string(o.returnFiles) + " in='" + o.includeDir + "' ex='" + o.excludeDir + "'";
+         " files=" + std::to_string(o.returnFiles) + " in='" + o.includeDir() + "' ex='" + o.excludeDir() + "'";
 }
 
 TEST(QueryReferenceTest, RandomQueriesOnARandomIndex) {

@@ -89,9 +89,9 @@ QueryOptions opts(std::string text, bool dirs = false, bool files = true) {
 QueryOptions withAny(QueryOptions o) { o.matchAny = true; return o; }
 QueryOptions withWhole(QueryOptions o) { o.wholeWord = true; return o; }
 QueryOptions withCase(QueryOptions o) { o.caseSensitive = true; return o; }
-QueryOptions within(QueryOptions o, std::string include, std::string exclude = "") {
-  o.includeDir = std::move(include);
-  o.excludeDir = std::move(exclude);
+QueryOptions within(QueryOptions o, std::string_view include, std::string_view exclude = "") {
+  o.setIncludeDir(include);
+  o.setExcludeDir(exclude);
   return o;
 }
 
