@@ -11,12 +11,13 @@ import tempfile
 import time
 
 from private_service import PrivateService, private_environment
+from xtrov_texts import STATUS_LINES
 
 XTROV = os.environ.get("XTROV_BIN", "")
 FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
 RUN_TIMEOUT = 120
 
-COMMUNICATION_FAILED = b"Communication with trovex failed"
+COMMUNICATION_FAILED = STATUS_LINES[3]
 
 def tree_order(paths):
     """Directories before their contents, siblings by the bytes of their names."""

@@ -18,14 +18,14 @@ import threading
 import time
 import unittest
 
+from child_output import first_line_then_exit
 from private_service import TROVEX, wait_for
 from stack import COMMUNICATION_FAILED, FAKE_LIB_DIR, RUN_TIMEOUT, XTROV, Sandbox, Service, tree_order, walk
 from wire import ERROR, PROGRESS, RESULT, SHUTTING_DOWN, Client, find_frame, frame
+from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
 
-LAUNCH_PROMPT = b"Trovex is not running, do you wish to run trovex now? <Y/N>"
-PAUSE = b"\nPress anykey to continue...\n\n"
 READ_FAILED = b"EInOutError: I/O error 9\n"
-SEARCH_TIMEOUT = b"Search timeout, no result returned"
+SEARCH_TIMEOUT = STATUS_LINES[1]
 # Set by CMake for sanitizer builds, which run several times slower.
 SANITIZED = bool(os.environ.get("XTROV_SANITIZE"))
 
@@ -157,14 +157,9 @@ class TestOutputFailures(StackCase):
         # xtrov -all match | head -1
         proc = self.box.start_xtrov(["match", "-all"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     stdin=subprocess.DEVNULL)
-        first = proc.stdout.readline()
-        proc.stdout.close()
         try:
-            code = proc.wait(RUN_TIMEOUT)
+            first, code = first_line_then_exit(proc, RUN_TIMEOUT)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
             err = proc.stderr.read()
             proc.stderr.close()
         self.assertEqual(first, self.expected[0] + b"\n")

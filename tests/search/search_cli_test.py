@@ -5,7 +5,8 @@ library, gives it a scenario file and reads back the library's call log (both
 formats are described at the top of tests/fakelib/scripted_rivovidir.cpp).
 
 Environment (set by CTest): XTROV_BIN, the xtrov executable; XTROV_FAKE_LIB_DIR,
-the folder that holds the scripted librivovidir.so.
+the folder that holds the scripted librivovidir.so; PYTHONPATH with
+tests/support.
 
 Runs are started in a session of their own, so they have no controlling
 terminal: `-p` then gets no window height and pages of 25. The terminal cases
@@ -14,7 +15,6 @@ run xtrov on a pseudo-terminal with a set number of rows.
 
 import fcntl
 import os
-import select
 import shutil
 import struct
 import subprocess
@@ -24,91 +24,23 @@ import termios
 import time
 import unittest
 
-import awkward_names
+from child_output import ReadStream
+from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, TERMINAL_NAMES_SCENARIO, \
+    OutputFailureCases
+from scripted_library import CallLog, Run, lines
+from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
 
 XTROV = os.environ.get("XTROV_BIN", "")
 FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
 PARTIAL_LIB_DIR = os.environ.get("XTROV_PARTIAL_LIB_DIR", "")
 
-PAUSE = b"\nPress anykey to continue...\n\n"
-LAUNCH_PROMPT = b"Trovex is not running, do you wish to run trovex now? <Y/N>"
-ADDRESS = b"https://quorvex.example/"
-STATUS_LINES = {
-    1: b"Search timeout, no result returned",
-    2: b"Trovex is not running",
-    3: b"Communication with trovex failed",
-    4: b"Trovex version is too old, please update Trovex first at " + ADDRESS,
-    9: b"Trovex is not installed please install Trovex first at " + ADDRESS,
-    99: b"Opps, unknown error occured.",
-    5: b"",
-    10: b"",  # the service refused the search text: the reason is on standard error
-}
 RUN_TIMEOUT = 60
-
-
-def path(i):
-    return b"/fake/dir/file%06d" % i
-
-
-def lines(indexes, end=b"\n", quote=b""):
-    return b"".join(quote + path(i) + quote + end for i in indexes)
-
-
-def unquote(field):
-    """A logged string back to bytes; None for a null pointer."""
-    if field == "NULL":
-        return None
-    assert field[0] == '"' and field[-1] == '"', field
-    body, out, i = field[1:-1], bytearray(), 0
-    while i < len(body):
-        c = body[i]
-        if c == "\\":
-            nxt = body[i + 1]
-            if nxt == "x":
-                out.append(int(body[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out += {"\\": b"\\", '"': b'"', "t": b"\t", "n": b"\n", "r": b"\r"}[nxt]
-            i += 2
-            continue
-        out += c.encode("latin-1")
-        i += 1
-    return bytes(out)
-
-
-class Request:
-    FIELDS = ("term", "callback", "include", "exclude", "unused", "page", "index",
-              "match_any", "whole_word", "case_sensitive", "return_dirs", "return_files", "timeout")
-
-    def __init__(self, fields):
-        self.number = int(fields[0])
-        args = fields[1:]
-        assert len(args) == 13, fields
-        for name, value in zip(self.FIELDS, args):
-            if name in ("term", "include", "exclude", "unused"):
-                value = unquote(value)
-            elif name != "callback":
-                value = int(value)
-            setattr(self, name, value)
-
-    def __repr__(self):
-        return "Request(%d, page=%d, index=%d)" % (self.number, self.page, self.index)
-
-
-class Run:
-    def __init__(self, returncode, stdout, stderr, log_text, workdir):
-        self.returncode, self.stdout, self.stderr, self.workdir = returncode, stdout, stderr, workdir
-        self.events = [line.split("\t") for line in log_text.splitlines()]
-        self.requests = [Request(e[1:]) for e in self.events if e[0] == "_Find"]
-        self.callbacks = [e for e in self.events if e[0] == "callback"]
-        self.names = [e[0] for e in self.events]
-
-    def pages(self):
-        return [(r.page, r.index) for r in self.requests]
 
 
 class SearchCase(unittest.TestCase):
     """Starts xtrov in a fresh folder with a scenario and collects what it did."""
+
+    RUN_TIMEOUT = RUN_TIMEOUT
 
     def setUp(self):
         if not XTROV or not FAKE_LIB_DIR:
@@ -157,44 +89,12 @@ class SearchCase(unittest.TestCase):
         with open(os.path.join(self.workdir, name), "wb") as f:
             f.write(content)
 
+    def requests(self):
+        return CallLog(self.read_log()).requests
+
     def assertSuccess(self, run, stdout):
         self.assertEqual(run.stdout, stdout)
         self.assertEqual(run.returncode, 0, run.stdout[-300:])
-
-
-class ReadStream:
-    """Reads a child's output as it comes, up to an expected text or the end."""
-
-    def __init__(self, fd):
-        self.fd, self.data, self.closed = fd, b"", False
-
-    def read_until(self, predicate, timeout=RUN_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while not predicate(self.data):
-            if self.closed:
-                raise AssertionError("output ended before the expected text: %r" % self.data[-200:])
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("timed out waiting for output: %r" % self.data[-200:])
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.fd, 65536)
-                except OSError:  # a pseudo-terminal whose other side has gone
-                    chunk = b""
-                if chunk:
-                    self.data += chunk
-                else:
-                    self.closed = True
-
-    def read_to_end(self):
-        self.read_until(lambda data: self.closed)
-
-    def quiet_for(self, seconds):
-        """True when nothing arrives for `seconds`; used to show a pause really waits."""
-        before = self.data
-        ready, _, _ = select.select([self.fd], [], [], seconds)
-        return not ready and self.data == before
 
 
 class TestScriptedLibrary(SearchCase):
@@ -238,31 +138,8 @@ class TestScriptedLibrary(SearchCase):
 
 
 class TestPages(SearchCase):
-    # args, matches, extra scenario lines, expected (page size, index) of each
-    # request, indexes of the results written.
-    ROWS = [
-        ("default limit", ["x"], 1000, "", [(100, 0)], range(0, 100)),
-        ("limit 1", ["x", "-t=1"], 1000, "", [(1, 0)], range(0, 1)),
-        ("limit below a page", ["x", "-t=1999"], 5000, "", [(1999, 0)], range(0, 1999)),
-        ("limit of one page", ["x", "-t=2000"], 10000, "", [(2000, 0)], range(0, 2000)),
-        ("no limit, short last page", ["x", "-t=0"], 4500, "",
-         [(2000, 0), (2000, 2000), (2000, 4000)], range(0, 4500)),
-        ("negative limit is no limit", ["x", "-t=-5"], 4500, "",
-         [(2000, 0), (2000, 2000), (2000, 4000)], range(0, 4500)),
-        ("-all ends at the total", ["x", "-all"], 4000, "", [(2000, 0), (2000, 2000)], range(0, 4000)),
-        ("last page asks only for what is missing", ["x", "-t=5000"], 10000, "",
-         [(2000, 0), (2000, 2000), (1000, 4000)], range(0, 5000)),
-        ("start index", ["x", "-b=50", "-t=100"], 1000, "", [(100, 50)], range(50, 150)),
-        ("negative start index starts at the first match", ["x", "-b=-5", "-t=10"], 1000, "",
-         [(10, 0)], range(0, 10)),
-        ("short batch ends the search although total says more", ["x", "-t=0"], 10000,
-         "request 1 count=700\n", [(2000, 0)], range(0, 700)),
-        ("library sending more than asked writes no more than the limit", ["x", "-t=5"], 1000,
-         "request * count=8\n", [(5, 0)], range(0, 5)),
-    ]
-
     def test_page_requests_and_results(self):
-        for name, args, matches, extra, pages, written in self.ROWS:
+        for name, args, matches, extra, pages, written in PAGE_ROWS:
             with self.subTest(name):
                 run = self.run_xtrov(args, "matches %d\n%s" % (matches, extra))
                 self.assertEqual(run.pages(), pages)
@@ -287,20 +164,8 @@ class TestPages(SearchCase):
 
 
 class TestRequestArguments(SearchCase):
-    # args, then the expected arguments 8 to 12 (MatchAny, WholeWord,
-    # CaseSensitive, ReturnDirs, ReturnFiles) as raw slot values.
-    FLAG_ROWS = [
-        ([], (0, 0, 0, 0, 1)),
-        (["-w"], (0, 1, 0, 0, 1)),
-        (["-or"], (1, 0, 0, 0, 1)),
-        (["-c"], (0, 0, 1, 0, 1)),
-        (["-dd"], (0, 0, 0, 1, 0)),
-        (["-df"], (0, 0, 0, 1, 1)),
-        (["-w", "-or", "-c", "-df"], (1, 1, 1, 1, 1)),
-    ]
-
     def test_flags_reach_the_library_as_0_or_1_in_their_order(self):
-        for args, flags in self.FLAG_ROWS:
+        for args, flags in FLAG_ROWS:
             with self.subTest(args=args):
                 run = self.run_xtrov(["readme"] + args, "matches 5\n")
                 self.assertEqual(len(run.requests), 1)
@@ -326,12 +191,6 @@ class TestRequestArguments(SearchCase):
 
 
 class TestOutputForms(SearchCase):
-    AWKWARD = [b"/fake/a b/c d", b'/fake/"quoted"/it\'s', b"/fake/caf\xe9/\xff\x80"]
-    AWKWARD_SCENARIO = ("matches 3\n"
-                        "path 0 /fake/a b/c d\n"
-                        "path 1 /fake/\"quoted\"/it's\n"
-                        "path 2 /fake/caf\\xE9/\\xFF\\x80\n")
-
     def test_quote_strings_around_each_path(self):
         for value, quote in (("d", b'"'), ("s", b"'"), ("[]", b"[]"), ("D", b"D")):
             with self.subTest(quote=value):
@@ -339,11 +198,11 @@ class TestOutputForms(SearchCase):
                 self.assertSuccess(run, lines(range(3), quote=quote))
 
     def test_paths_are_written_byte_for_byte(self):
-        run = self.run_xtrov(["x", "-quote=d"], self.AWKWARD_SCENARIO)
-        self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in self.AWKWARD))
-        run = self.run_xtrov(["x", "-o=out.txt"], self.AWKWARD_SCENARIO)
+        run = self.run_xtrov(["x", "-quote=d"], AWKWARD_SCENARIO)
+        self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in AWKWARD))
+        run = self.run_xtrov(["x", "-o=out.txt"], AWKWARD_SCENARIO)
         self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in self.AWKWARD))
+        self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in AWKWARD))
 
     def test_three_pages_into_the_output_file(self):
         self.put_file("out.txt", b"old content that must go\r\n" * 100)
@@ -429,7 +288,7 @@ class TestStatuses(SearchCase):
         # Through a pipe: the whole first page arrives while the second is still on its way.
         proc = self.start_xtrov(["x", "-t=0"], "matches 2100\nrequest 2 delay=4000\n", stdout=subprocess.PIPE)
         try:
-            out = ReadStream(proc.stdout.fileno())
+            out = ReadStream(proc.stdout.fileno(), RUN_TIMEOUT)
             first = lines(range(2000))
             out.read_until(lambda data: len(data) >= len(first), timeout=3)
             self.assertEqual(out.data, first)
@@ -491,17 +350,17 @@ class TestLaunchPrompt(SearchCase):
         proc = self.start_xtrov(["x", "-p"], self.SCENARIO.replace("matches 3", "matches 1000") % marker,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
-            out = ReadStream(proc.stdout.fileno())
+            out = ReadStream(proc.stdout.fileno(), RUN_TIMEOUT)
             proc.stdin.write(b"y\n")
             proc.stdin.flush()
             # The first pause reads the line end left after "y" and goes on at once.
             out.read_until(lambda data: data.count(PAUSE) == 2)
             self.assertTrue(out.quiet_for(0.3))
-            self.assertEqual(len(Run(0, b"", b"", self.read_log(), "").requests), 2)
+            self.assertEqual(len(self.requests()), 2)
             proc.stdin.write(b"\n")
             proc.stdin.flush()
             out.read_until(lambda data: data.count(PAUSE) == 3)
-            self.assertEqual(len(Run(0, b"", b"", self.read_log(), "").requests), 3)
+            self.assertEqual(len(self.requests()), 3)
             proc.stdin.write(b"\n")
             proc.stdin.close()
             out.read_to_end()
@@ -515,47 +374,18 @@ class TestLaunchPrompt(SearchCase):
         self.assertEqual(out.data, expected)
 
 
-class TestFailures(SearchCase):
-    def test_output_file_in_a_missing_folder(self):
+class TestFailures(OutputFailureCases, SearchCase):
+    MISSING_FOLDER_REASON = b"No such file or directory\n"
+
+    @staticmethod
+    def output_name(host_path):
+        return host_path
+
+    @staticmethod
+    def missing_folder_names(full):
         # The message names the file by its full path, "." and ".." resolved.
-        full = os.path.join(self.workdir, "missing", "out.txt")
-        for name in ("missing/out.txt", "./missing/../missing//out.txt", full, "/./" + full[1:]):
-            with self.subTest(name=name):
-                run = self.run_xtrov(["x", "-o=" + name], "matches 10\n")
-                self.assertEqual(run.stdout,
-                                 b'EFCreateError: Cannot create file "' + full.encode() + b'". No such file or directory\n')
-                self.assertEqual(run.returncode, 2)
-
-    def test_output_file_that_cannot_be_created_from_the_library_thread(self):
-        run = self.run_xtrov(["x", "-o=missing/out.txt"], "matches 10\nrequest * call=thread delay=20\n")
-        self.assertTrue(run.stdout.startswith(b"EFCreateError: Cannot create file "), run.stdout)
-        self.assertEqual(run.returncode, 2)
-
-    def test_output_file_that_cannot_be_written(self):
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full")
-        run = self.run_xtrov(["x", "-o=/dev/full"], "matches 10\n")
-        self.assertEqual(run.stdout, b"EWriteError: Stream write error\n")
-        self.assertEqual(run.returncode, 2)
-
-    def test_standard_output_closed_early(self):
-        for call in ("sync", "thread"):
-            with self.subTest(call=call):
-                proc = self.start_xtrov(["x", "-all"], "matches 1000000\nrequest * call=%s\n" % call,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-                first = proc.stdout.readline()
-                proc.stdout.close()
-                try:
-                    code = proc.wait(RUN_TIMEOUT)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                proc.stderr.close()
-                self.assertEqual(first, path(0) + b"\n")
-                self.assertEqual(code, 2)
-                # It stopped at the failure instead of asking for all 500 pages.
-                self.assertLess(len(Run(0, b"", b"", self.read_log(), "").requests), 500)
+        return [("missing/out.txt", "sync"), ("./missing/../missing//out.txt", "sync"), (full, "sync"),
+                ("/./" + full[1:], "sync"), ("missing/out.txt", "thread delay=20")]
 
 
 class TestTerminal(SearchCase):
@@ -570,9 +400,6 @@ class TestTerminal(SearchCase):
         proc = self.start_xtrov(args, scenario, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
         os.close(slave)
         return proc, master
-
-    def requests(self):
-        return Run(0, b"", b"", self.read_log(), "").requests
 
     def finish(self, proc, master):
         try:
@@ -595,7 +422,7 @@ class TestTerminal(SearchCase):
         for rows, args, matches, pages, written in rows_table:
             with self.subTest(rows=rows, args=args):
                 proc, master = self.start_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
-                out = ReadStream(master)
+                out = ReadStream(master, RUN_TIMEOUT)
                 answered = 0
                 while not out.closed:
                     out.read_until(lambda data: out.closed or data.count(b"continue...") > answered)
@@ -615,7 +442,7 @@ class TestTerminal(SearchCase):
 
     def test_pause_waits_for_enter(self):
         proc, master = self.start_on_terminal(["x", "-p", "-t=25"], "matches 100\n", 10)
-        out = ReadStream(master)
+        out = ReadStream(master, RUN_TIMEOUT)
         try:
             out.read_until(lambda data: data.count(b"continue...\r\n\r\n") == 1)
             # Characters without Enter do not end the pause.
@@ -634,12 +461,6 @@ class TestTerminal(SearchCase):
         self.assertEqual([(r.page, r.index) for r in self.requests()], [(10, 0), (10, 10), (5, 20)])
         expected = lines(range(0, 10)) + PAUSE + lines(range(10, 20)) + PAUSE + lines(range(20, 25))
         self.assertEqual(out.data.replace(b"\r\n", b"\n"), expected)
-
-
-def scenario_path_line(index, name):
-    """A `path` directive for the scripted library; every awkward byte as a hex escape."""
-    text = "".join(chr(b) if 0x20 < b < 0x7F and b != 0x5C else "\\x%02X" % b for b in name)
-    return "path %d %s\n" % (index, text)
 
 
 def open_terminal(rows=24):
@@ -669,7 +490,7 @@ class StreamsCase(SearchCase):
         proc = self.start_xtrov(args, scenario, stdin=stdin, stdout=child["stdout"], stderr=child["stderr"])
         for fd in child.values():
             os.close(fd)
-        streams = {name: ReadStream(fd) for name, fd in ends.items()}
+        streams = {name: ReadStream(fd, RUN_TIMEOUT) for name, fd in ends.items()}
         try:
             # Enter for each pause of paged display, once its prompt has come.
             out = streams["stdout"]
@@ -692,10 +513,8 @@ class StreamsCase(SearchCase):
 
 class TestTerminalSafety(StreamsCase):
     # One row per kind of name, below /a: the path, and how a terminal shows it.
-    NAMES = [(what, b"/a/" + name, awkward_names.shown(b"/a", name, form))
-             for what, name, form in awkward_names.NAMES]
-    SCENARIO = "matches %d\n" % len(NAMES) + "".join(
-        scenario_path_line(i, name) for i, (_, name, _) in enumerate(NAMES))
+    NAMES = TERMINAL_NAMES
+    SCENARIO = TERMINAL_NAMES_SCENARIO
     RAW = [name for _, name, _ in NAMES]
 
     def test_a_terminal_gets_names_that_could_act_on_it_quoted(self):
@@ -788,7 +607,7 @@ class TestNotes(StreamsCase):
         master, slave = open_terminal()
         proc = self.start_xtrov(["x", "-t=3"], "matches 10\n", stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
         os.close(slave)
-        out = ReadStream(master)
+        out = ReadStream(master, RUN_TIMEOUT)
         try:
             out.read_to_end()
             self.assertEqual(proc.wait(RUN_TIMEOUT), 0)

@@ -4,11 +4,12 @@ TestImage reads the built files only. The other groups run the 32-bit
 xtrov.exe under Wine against the scripted rivovidir.dll (tests/fakelib),
 copied next to it, and expect the same bytes as the Linux build gives, with
 the line ends Windows input brings; the scenario and call-log formats, the
-helpers that read them and the tables of cases shared with Linux come from
-the Linux end-to-end tests (tests/search).
+tables of cases and the cases of failing outputs are those of every build
+(tests/support).
 
-Environment (set by CTest): XTROV_EXE, XTROV_FAKE_DLL, XTROV_HELP_FILE and,
-for the runs, XTROV_WINE (the Wine loader for 32-bit programs).
+Environment (set by CTest): XTROV_EXE, XTROV_FAKE_DLL, XTROV_HELP_FILE,
+PYTHONPATH with tests/support and, for the runs, XTROV_WINE (the Wine loader
+for 32-bit programs).
 """
 
 import fcntl
@@ -22,9 +23,11 @@ import tempfile
 import termios
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "search"))
-import search_cli_test as linux  # noqa: E402  (the Linux tests' log reader, texts and tables)
-from pe_image import RT_RCDATA, RT_VERSION, PeImage, VersionNode  # noqa: E402
+from child_output import ReadStream
+from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, OutputFailureCases
+from pe_image import RT_RCDATA, RT_VERSION, PeImage, VersionNode
+from scripted_library import CallLog, Run, lines, scenario_path_line
+from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
 
 EXE = os.environ.get("XTROV_EXE", "")
 FAKE_DLL = os.environ.get("XTROV_FAKE_DLL", "")
@@ -160,6 +163,8 @@ def tearDownModule():
 
 
 class WineCase(unittest.TestCase):
+    RUN_TIMEOUT = RUN_TIMEOUT
+
     def setUp(self):
         if not WINE or WINE.endswith("NOTFOUND") or not os.access(WINE, os.X_OK):
             self.skipTest("no Wine for 32-bit programs (tests/win32/run installs it): %r" % WINE)
@@ -200,14 +205,14 @@ class WineCase(unittest.TestCase):
         proc = subprocess.run(self.command(args, app), input=stdin, stdout=stdout, stderr=subprocess.PIPE,
                               cwd=self.workdir, env=self.environment(scenario, env), timeout=RUN_TIMEOUT,
                               start_new_session=True)
-        return linux.Run(proc.returncode, proc.stdout, proc.stderr, self.read_log(), self.workdir)
+        return Run(proc.returncode, proc.stdout, proc.stderr, self.read_log(), self.workdir)
 
     def start_xtrov(self, args, scenario, **kwargs):
         return subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
                                 start_new_session=True, **kwargs)
 
     def requests(self):
-        return linux.Run(0, b"", b"", self.read_log(), "").requests
+        return CallLog(self.read_log()).requests
 
     def file(self, name):
         with open(os.path.join(self.workdir, name), "rb") as f:
@@ -254,14 +259,14 @@ class TestHelpAndVersion(WineCase):
 class TestSearch(WineCase):
     def test_default_request_and_its_arguments(self):
         run = self.run_xtrov(["readme"], "matches 1000\n")
-        self.assertSuccess(run, linux.lines(range(100)))
+        self.assertSuccess(run, lines(range(100)))
         self.assertEqual(run.names, ["CheckRequirement", "_Find", "callback"])
         (r,) = run.requests
         self.assertEqual((r.term, r.callback, r.include, r.exclude, r.unused), (b"readme", "callback", b"", b"", b""))
         self.assertEqual((r.page, r.index, r.timeout), (100, 0, 1000))
 
     def test_each_flag_reaches_the_library(self):
-        for args, flags in linux.TestRequestArguments.FLAG_ROWS:
+        for args, flags in FLAG_ROWS:
             with self.subTest(args=args):
                 run = self.run_xtrov(["readme"] + args, "matches 5\n")
                 (r,) = run.requests
@@ -287,17 +292,17 @@ class TestSearch(WineCase):
         # the C runtime's escape. The tool has no escape: the backslash stays
         # and the quote opens a quoted stretch, which here runs to the end.
         run = self.run_xtrov(["x", "-t=1", '-quote=a"b'], "matches 10\n")
-        self.assertSuccess(run, linux.lines(range(1), quote=b"a\\b"))
+        self.assertSuccess(run, lines(range(1), quote=b"a\\b"))
         # The last text that is not a switch is the search text.
         run = self.run_xtrov(["readme", "txt", "-t", "10"], "matches 10\n")
         self.assertEqual([(r.term, r.page) for r in run.requests], [(b"10", 100)])
 
     def test_page_requests_and_results(self):
-        for name, args, matches, extra, pages, written in linux.TestPages.ROWS:
+        for name, args, matches, extra, pages, written in PAGE_ROWS:
             with self.subTest(name):
                 run = self.run_xtrov(args, "matches %d\n%s" % (matches, extra))
                 self.assertEqual(run.pages(), pages)
-                self.assertSuccess(run, linux.lines(written))
+                self.assertSuccess(run, lines(written))
 
     def test_batches_from_the_library_thread(self):
         for target in ("stdout", "file"):
@@ -308,9 +313,9 @@ class TestSearch(WineCase):
                 self.assertEqual([c[4] for c in run.callbacks], ["own"] * 3)
                 if target == "file":
                     self.assertSuccess(run, b"")
-                    self.assertEqual(self.file("out.txt"), linux.lines(range(4500), end=b"\r\n"))
+                    self.assertEqual(self.file("out.txt"), lines(range(4500), end=b"\r\n"))
                 else:
-                    self.assertSuccess(run, linux.lines(range(4500)))
+                    self.assertSuccess(run, lines(range(4500)))
 
     def test_a_page_has_gone_out_before_the_next_is_asked_for(self):
         # Through a pipe: the whole first page arrives while the second is
@@ -318,13 +323,13 @@ class TestSearch(WineCase):
         proc = self.start_xtrov(["x", "-t=0"], "matches 2100\nrequest 2 delay=8000\n", stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
-            out = linux.ReadStream(proc.stdout.fileno())
-            first = linux.lines(range(2000))
+            out = ReadStream(proc.stdout.fileno(), RUN_TIMEOUT)
+            first = lines(range(2000))
             out.read_until(lambda data: len(data) >= len(first), RUN_TIMEOUT)
             self.assertEqual(out.data, first)
-            self.assertEqual([c[1] for c in linux.Run(0, b"", b"", self.read_log(), "").callbacks], ["1"])
+            self.assertEqual([c[1] for c in CallLog(self.read_log()).callbacks], ["1"])
             out.read_to_end()
-            self.assertEqual(out.data, linux.lines(range(2100)))
+            self.assertEqual(out.data, lines(range(2100)))
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -343,18 +348,18 @@ class TestSearch(WineCase):
             with self.subTest(args=args):
                 run = self.run_xtrov(args, "matches 1000\n", stdin=stdin)
                 self.assertEqual(run.pages(), pages)
-                groups = [linux.lines(range(index, min(index + size, written.stop))) for size, index in pages]
-                self.assertSuccess(run, linux.PAUSE.join(groups))
+                groups = [lines(range(index, min(index + size, written.stop))) for size, index in pages]
+                self.assertSuccess(run, PAUSE.join(groups))
 
     def test_quotes_and_paths_byte_for_byte(self):
         for value, quote in (("d", b'"'), ("s", b"'"), ("[]", b"[]"), ("D", b"D")):
             with self.subTest(quote=value):
                 run = self.run_xtrov(["x", "-t=3", "-quote=" + value], "matches 10\n")
-                self.assertSuccess(run, linux.lines(range(3), quote=quote))
-        awkward = linux.TestOutputForms.AWKWARD
-        run = self.run_xtrov(["x", "-quote=d"], linux.TestOutputForms.AWKWARD_SCENARIO)
+                self.assertSuccess(run, lines(range(3), quote=quote))
+        awkward = AWKWARD
+        run = self.run_xtrov(["x", "-quote=d"], AWKWARD_SCENARIO)
         self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in awkward))
-        run = self.run_xtrov(["x", "-o=out.txt"], linux.TestOutputForms.AWKWARD_SCENARIO)
+        run = self.run_xtrov(["x", "-o=out.txt"], AWKWARD_SCENARIO)
         self.assertSuccess(run, b"")
         self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in awkward))
 
@@ -373,9 +378,9 @@ class TestSearch(WineCase):
     def test_nul_after_each_result(self):
         # args, matches, what goes to standard output, what into out.txt (None: no file)
         rows = [
-            (["-0", "-t=0"], 4500, linux.lines(range(4500), end=b"\0"), None),
-            (["-0", "-t=2", "-quote=d"], 10, linux.lines(range(2), end=b"\0", quote=b'"'), None),
-            (["-0", "-t=0", "-o=out.txt"], 4500, b"", linux.lines(range(4500), end=b"\0")),
+            (["-0", "-t=0"], 4500, lines(range(4500), end=b"\0"), None),
+            (["-0", "-t=2", "-quote=d"], 10, lines(range(2), end=b"\0", quote=b'"'), None),
+            (["-0", "-t=0", "-o=out.txt"], 4500, b"", lines(range(4500), end=b"\0")),
             (["-0", "-count"], 42, b"42\n", None),
         ]
         for args, matches, stdout, written in rows:
@@ -391,11 +396,11 @@ class TestSearch(WineCase):
                                      b"xtrov: unknown switch '-zz' ignored\n"
                                      b"xtrov: unknown switch '/v' ignored\n")
         self.assertEqual(run.requests[0].term, b"readme")
-        self.assertSuccess(run, linux.lines(range(3)))
+        self.assertSuccess(run, lines(range(3)))
         run = self.run_xtrov(["readme", "-d=C:\\a", "-e=C:\\a\\b", "-w", "-or", "-c", "-df", "-t=5", "-b=0",
                               "-quote=s", "-0", "-p", "-O=out.txt"], "matches 3\n")
         self.assertEqual(run.stderr, b"")
-        self.assertEqual(self.file("out.txt"), linux.lines(range(3), end=b"\0", quote=b"'"))
+        self.assertEqual(self.file("out.txt"), lines(range(3), end=b"\0", quote=b"'"))
 
 
 class TestTerminal(WineCase):
@@ -416,17 +421,17 @@ class TestTerminal(WineCase):
                 output, code = self.run_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
                 self.assertEqual(code, 0)
                 self.assertEqual([(r.page, r.index) for r in self.requests()], pages)
-                groups = [linux.lines(range(index, min(index + size, written.stop))) for size, index in pages]
+                groups = [lines(range(index, min(index + size, written.stop))) for size, index in pages]
                 note = b"%d of %d shown; -all shows every one\n" % cut if cut else b""
                 # The console echoes the Enter that ends each pause.
-                self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), (linux.PAUSE + b"\n").join(groups) + note)
+                self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), (PAUSE + b"\n").join(groups) + note)
 
     def test_names_that_could_act_on_the_console_are_quoted_there(self):
         # The ASCII rows of the Linux table: how they show does not hang on
         # the console's code page.
-        names = [row for row in linux.TestTerminalSafety.NAMES if row[0] in ("escape sequence", "line end", "tab", "plain")]
+        names = [row for row in TERMINAL_NAMES if row[0] in ("escape sequence", "line end", "tab", "plain")]
         scenario = "matches %d\n" % len(names) + "".join(
-            linux.scenario_path_line(i, name) for i, (_, name, _) in enumerate(names))
+            scenario_path_line(i, name) for i, (_, name, _) in enumerate(names))
         output, code = self.run_on_terminal(["x"], scenario, 24)
         self.assertEqual(code, 0)
         self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), b"".join(shown + b"\n" for _, _, shown in names))
@@ -434,7 +439,7 @@ class TestTerminal(WineCase):
     def test_the_cut_list_is_noted_after_the_last_result(self):
         output, code = self.run_on_terminal(["x", "-t=3"], "matches 10\n", 24)
         self.assertEqual(code, 0)
-        self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), linux.lines(range(3)) + b"3 of 10 shown; -all shows every one\n")
+        self.assertEqual(CONSOLE_CONTROLS.sub(b"", output), lines(range(3)) + b"3 of 10 shown; -all shows every one\n")
 
     def run_on_terminal(self, args, scenario, rows):
         """Runs xtrov.exe with a terminal as its console, answering each pause with Enter."""
@@ -454,7 +459,7 @@ class TestTerminal(WineCase):
         proc = subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
                                 stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
         os.close(slave)
-        out = linux.ReadStream(master)
+        out = ReadStream(master, RUN_TIMEOUT)
         try:
             answered = 0
             while not out.closed:
@@ -476,12 +481,12 @@ class TestOutputFile(WineCase):
         run = self.run_xtrov(["x", "-t=0", "-o=out.txt"], "matches 5000\n")
         self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
         self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), linux.lines(range(5000), end=b"\r\n"))
+        self.assertEqual(self.file("out.txt"), lines(range(5000), end=b"\r\n"))
 
     def test_quoted_lines_and_an_empty_batch(self):
         run = self.run_xtrov(["x", "-t=2", "-quote=s", "-o=out.txt"], "matches 5\n")
         self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), linux.lines(range(2), end=b"\r\n", quote=b"'"))
+        self.assertEqual(self.file("out.txt"), lines(range(2), end=b"\r\n", quote=b"'"))
         run = self.run_xtrov(["x", "-o=out.txt"], "matches 0\n")
         self.assertSuccess(run, b"")
         self.assertEqual(self.file("out.txt"), b"")
@@ -493,13 +498,13 @@ class TestStatusesAndPrompt(WineCase):
         for status in (9, 3, 4, 99, 5, -1):
             with self.subTest(status=status):
                 run = self.run_xtrov(["readme"], "check %d\nmatches 10\n" % status)
-                line = linux.STATUS_LINES.get(status, b"")
+                line = STATUS_LINES.get(status, b"")
                 self.assertEqual(run.stdout, line + b"\n" if line else b"")
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.names, ["CheckRequirement"])
 
     def test_status_of_a_request_prints_its_line(self):
-        for status, line in sorted(linux.STATUS_LINES.items()):
+        for status, line in sorted(STATUS_LINES.items()):
             with self.subTest(status=status):
                 run = self.run_xtrov(["x"], "matches 10\nrequest 1 status=%d call=never\n" % status)
                 self.assertEqual(run.stdout, line + b"\n")
@@ -508,13 +513,13 @@ class TestStatusesAndPrompt(WineCase):
         # Pages delivered before the status stay written.
         run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 3 status=3 call=never\n")
         self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-        self.assertEqual(run.stdout, linux.lines(range(4000)) + linux.STATUS_LINES[3] + b"\n")
+        self.assertEqual(run.stdout, lines(range(4000)) + STATUS_LINES[3] + b"\n")
         self.assertEqual(run.returncode, 1)
 
     def test_failed_first_request_leaves_an_existing_output_file_untouched(self):
         self.put_file("out.txt", b"keep me\r\n")
         run = self.run_xtrov(["x", "-o=out.txt"], "matches 10\nrequest 1 status=3 call=never\n")
-        self.assertEqual(run.stdout, linux.STATUS_LINES[3] + b"\n")
+        self.assertEqual(run.stdout, STATUS_LINES[3] + b"\n")
         self.assertEqual(run.returncode, 1)
         self.assertEqual(self.file("out.txt"), b"keep me\r\n")
 
@@ -522,7 +527,7 @@ class TestStatusesAndPrompt(WineCase):
         run = self.run_xtrov(["x", "-t=0"], "matches 5000\nrequest 2 call=never\n",
                              env={"XTROV_TEST_CALLBACK_TIMEOUT_MS": "300"})
         self.assertEqual(len(run.requests), 2)
-        self.assertEqual(run.stdout, linux.lines(range(2000)) + linux.STATUS_LINES[1] + b"\n")
+        self.assertEqual(run.stdout, lines(range(2000)) + STATUS_LINES[1] + b"\n")
         self.assertEqual(run.returncode, 1)
 
     def test_launch_prompt_answers(self):
@@ -538,26 +543,26 @@ class TestStatusesAndPrompt(WineCase):
                 if launches:
                     self.assertEqual(run.names[:2], ["CheckRequirement", "LaunchTrovex"])
                     self.assertEqual(run.names.count("CheckRequirement"), 1)
-                    self.assertSuccess(run, linux.LAUNCH_PROMPT + b"\n" + linux.lines(range(3)))
+                    self.assertSuccess(run, LAUNCH_PROMPT + b"\n" + lines(range(3)))
                 else:
                     self.assertEqual(run.names, ["CheckRequirement"])
-                    self.assertEqual(run.stdout, linux.LAUNCH_PROMPT)
+                    self.assertEqual(run.stdout, LAUNCH_PROMPT)
                     self.assertEqual(run.returncode, 1)
 
     def test_first_pause_takes_the_rest_of_the_answer_line(self):
         proc = self.start_xtrov(["x", "-p"], "check 2\nlaunch 0\nmatches 1000\n",
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            out = linux.ReadStream(proc.stdout.fileno())
+            out = ReadStream(proc.stdout.fileno(), RUN_TIMEOUT)
             proc.stdin.write(b"y\r\n")
             proc.stdin.flush()
             # The first pause reads the line end left after "y" and goes on at
             # once; the second waits for its line.
-            out.read_until(lambda data: data.count(linux.PAUSE) == 2, RUN_TIMEOUT)
+            out.read_until(lambda data: data.count(PAUSE) == 2, RUN_TIMEOUT)
             self.assertEqual(len(self.requests()), 2)
             proc.stdin.write(b"\r\n")
             proc.stdin.flush()
-            out.read_until(lambda data: data.count(linux.PAUSE) == 3, RUN_TIMEOUT)
+            out.read_until(lambda data: data.count(PAUSE) == 3, RUN_TIMEOUT)
             self.assertEqual(len(self.requests()), 3)
             proc.stdin.write(b"\r\n")
             proc.stdin.close()
@@ -568,48 +573,21 @@ class TestStatusesAndPrompt(WineCase):
                 proc.kill()
                 proc.wait()
             proc.stdout.close()
-        groups = [linux.lines(range(i, i + 25)) for i in range(0, 100, 25)]
-        self.assertEqual(out.data, linux.LAUNCH_PROMPT + b"\n" + linux.PAUSE.join(groups))
+        groups = [lines(range(i, i + 25)) for i in range(0, 100, 25)]
+        self.assertEqual(out.data, LAUNCH_PROMPT + b"\n" + PAUSE.join(groups))
 
 
-class TestFailures(WineCase):
-    def test_output_file_in_a_missing_folder_is_reported_with_its_full_path(self):
-        full = windows_path(os.path.join(self.workdir, "missing", "out.txt"))
-        for name, call in (("missing\\out.txt", "sync"), (".\\missing\\..\\missing\\out.txt", "sync"),
-                           (full, "sync"), ("missing/out.txt", "thread delay=20")):
-            with self.subTest(name=name, call=call):
-                run = self.run_xtrov(["x", "-o=" + name], "matches 10\nrequest * call=%s\n" % call)
-                prefix = b'EFCreateError: Cannot create file "' + full.encode() + b'". '
-                self.assertTrue(run.stdout.startswith(prefix), run.stdout)
-                reason = run.stdout[len(prefix):]
-                # The system's own words for it, on the same line.
-                self.assertTrue(reason.endswith(b"\n") and reason.count(b"\n") == 1 and len(reason) > 1, run.stdout)
-                self.assertEqual(run.returncode, 2)
+class TestFailures(OutputFailureCases, WineCase):
+    MISSING_FOLDER_REASON = None  # Wine's words for it
 
-    def test_output_file_that_cannot_be_written(self):
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full")
-        run = self.run_xtrov(["x", "-o=" + windows_path("/dev/full")], "matches 10\n")
-        self.assertEqual(run.stdout, b"EWriteError: Stream write error\n")
-        self.assertEqual(run.returncode, 2)
+    @staticmethod
+    def output_name(host_path):
+        return windows_path(host_path)
 
-    def test_standard_output_closed_early(self):
-        for call in ("sync", "thread"):
-            with self.subTest(call=call):
-                proc = self.start_xtrov(["x", "-all"], "matches 1000000\nrequest * call=%s\n" % call,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-                first = proc.stdout.readline()
-                proc.stdout.close()
-                try:
-                    code = proc.wait(RUN_TIMEOUT)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                self.assertEqual(first, linux.path(0) + b"\n")
-                self.assertEqual(code, 2)
-                # It stopped at the failure instead of asking for all 500 pages.
-                self.assertLess(len(self.requests()), 500)
+    @staticmethod
+    def missing_folder_names(full):
+        return [("missing\\out.txt", "sync"), (".\\missing\\..\\missing\\out.txt", "sync"), (full, "sync"),
+                ("missing/out.txt", "thread delay=20")]
 
     def test_without_the_library_beside_it_the_program_does_not_start(self):
         # The library is bound when the program loads, not at its first call.
