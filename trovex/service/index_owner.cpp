@@ -1,6 +1,6 @@
 #include "trovex/service/index_owner.h"
 
-#include <malloc.h>
+#include "trovex/service/process_memory.h"
 
 namespace trovex {
 
@@ -49,7 +49,7 @@ void IndexOwner::install(Index index) {
   // compaction leaves the allocator holding the memory of its scratch arrays
   // and of the previous index: hand it back, or it stays resident for good.
   old.reset();
-  malloc_trim(0);
+  releaseFreedMemory();
 }
 
 }  // namespace trovex

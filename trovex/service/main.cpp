@@ -1,7 +1,6 @@
 // trovex: the per-user file-name index service, and its status/stop commands.
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "trovex/service/control_client.h"
 #include "trovex/service/detach.h"
 #include "trovex/service/logger.h"
+#include "trovex/service/process_memory.h"
 #include "trovex/service/service.h"
 #include "trovex/service/service_manager_notice.h"
 #include "trovex/service/service_settings.h"
@@ -172,20 +172,7 @@ int startAndServe(const trovex::CommandLine& commandLine, trovex::ServiceSetting
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocks of a megabyte and more always come from and go back to the
-  // system: with the allocator's sliding threshold, the scan's freed scratch
-  // arrays stayed resident beside the index (68 MB for a 51 MB index at a
-  // million entries). Smaller ones, such as a reply being encoded, stay in
-  // the heap for the next search: mapping them afresh each time cost page
-  // faults.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  // Small blocks are merged as soon as they are freed. Kept apart instead,
-  // the scan's scratch was merged only by the trim after an index is
-  // installed, into the free top of a thread's heap, which the trim does not
-  // shrink: 45 MB stayed resident after one scan in eight at a million
-  // entries.
-  mallopt(M_MXFAST, 0);
+  trovex::tuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   trovex::CommandLine commandLine;
   try {

@@ -1,6 +1,5 @@
 #include "trovex/service/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "protocol/codec.h"
+#include "trovex/service/process_memory.h"
 
 namespace trovex {
 
@@ -27,7 +27,12 @@ Server::Server(Logger& log, ConnectionContext context, size_t maxConnections)
     : log_(log),
       context_(std::move(context)),
       progress_(context_.timeouts.progressEvery),
-      maxConnections_(maxConnections) {
+      maxConnections_(maxConnections),
+      release_(releaseFreedMemory) {
+  // A search leaves the pieces of its parts and lists with the heaps of
+  // the threads that made them; after a few hundred one-shot clients they
+  // would hold megabytes for nothing.
+  addWatch(release_.timer(), [this] { release_.onTimer(); });
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw systemError("eventfd");
   context_.stopping = &stopping_;
@@ -306,7 +311,7 @@ void Server::serve(uint64_t id, UniqueFd fd) {
   // back for the next, and its lists wait for the idle limit.
   if (end.peerClosed && end.session && !closedHere && context_.search) {
     context_.search->endSession(*end.session);
-    trimNowAndThen();
+    release_.afterFreeing();
   }
   std::lock_guard lock(connectionsMutex_);
   if (auto it = connections_.find(id); it != connections_.end()) {
@@ -315,19 +320,6 @@ void Server::serve(uint64_t id, UniqueFd fd) {
   }
   fd.reset();  // closed only once it can no longer be shut down by drainConnections
   connectionsChanged_.notify_all();
-}
-
-void Server::trimNowAndThen() {
-  // A search leaves the pieces of its parts and lists with the arenas of
-  // the threads that made them; after a few hundred one-shot clients they
-  // would hold megabytes for nothing. A trim costs about a millisecond:
-  // once a second at most, on the thread of a connection already over.
-  constexpr auto kTrimEvery = std::chrono::seconds(1);
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  auto last = lastTrim_.load();
-  if (now - std::chrono::steady_clock::duration(last) < kTrimEvery) return;
-  if (!lastTrim_.compare_exchange_strong(last, now.count())) return;
-  malloc_trim(0);
 }
 
 uint64_t Server::openConnections() const {

@@ -20,6 +20,7 @@
 #include "common/unique_fd.h"
 #include "trovex/index/worker_pool.h"
 #include "trovex/service/connection.h"
+#include "trovex/service/freed_memory_release.h"
 #include "trovex/service/logger.h"
 
 namespace trovex {
@@ -82,8 +83,6 @@ class Server {
   // Serves the registered connection id, then forgets and closes it.
   void serve(uint64_t id, UniqueFd fd);
   void closeListener();
-  // Hands memory freed by ended sessions back to the system, at most once a second.
-  void trimNowAndThen();
 
   Logger& log_;
   ConnectionContext context_;
@@ -114,7 +113,7 @@ class Server {
   size_t closing_ = 0;                    // slots closing
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> accepted_{0}, refused_{0};
-  std::atomic<std::chrono::steady_clock::rep> lastTrim_{0};
+  FreedMemoryRelease release_;  // after ended sessions
   // Whether a thread waits on the socket, or is about to: the socket is
   // closed only once none does.
   bool leading_ = false;  // guarded by connectionsMutex_

@@ -1,6 +1,5 @@
 #include "trovex/service/service.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -19,12 +18,6 @@ namespace trovex {
 
 Service::Service(ServiceOptions options, Logger& log)
     : options_(std::move(options)), log_(log), responder_(index_, cache_), started_(std::chrono::steady_clock::now()) {
-  // Result lists and a search's parts come and go in blocks of hundreds of
-  // kilobytes and more. With a fixed threshold such a block is mapped on
-  // its own and handed back the moment it is freed; by default the
-  // threshold climbs after each such free, and the blocks then stay with
-  // the threads' arenas, resident, until a trim.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   ConnectionContext context;
   context.index = &index_;
   context.search = &responder_;
@@ -90,7 +83,7 @@ void Service::watchCache() {
     // Freed lists stay with the allocator, in the arenas of the threads
     // that made them, until they are trimmed.
     constexpr size_t kWorthTrimming = 8u << 20;
-    if (cache_.releaseIdle() >= kWorthTrimming) malloc_trim(0);
+    if (cache_.releaseIdle() >= kWorthTrimming) releaseFreedMemory();
     // The same timer writes the counts of complaints held back, so that a
     // burst that ended is told within a minute and a half.
     log_.flushComplaints();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "protocol/codec.h"
 #include "trovex/service/command_line.h"
 #include "trovex/service/config_file.h"
+#include "trovex/service/freed_memory_release.h"
 #include "trovex/service/index_owner.h"
 #include "trovex/service/logger.h"
 #include "trovex/service/result_cache.h"
@@ -318,6 +320,26 @@ TEST(Logger, AComplaintRepeatedIsWrittenOnceAMinuteWithItsCount) {
   log.complain("connection 20001", "bad frame; closing");
   EXPECT_NE(fileText(path).find(" connection 20001: bad frame; closing\n"), std::string::npos)
       << "a new minute begins with the complaint itself";
+}
+
+bool readableWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+TEST(FreedMemoryRelease, ReleasesAtOnceThenPutsOffOneReleaseForABurst) {
+  std::atomic<int> releases{0};
+  FreedMemoryRelease release([&] { ++releases; }, std::chrono::milliseconds(500));
+  release.afterFreeing();
+  EXPECT_EQ(releases, 1) << "the first release is not put off";
+  for (int i = 0; i < 5; ++i) release.afterFreeing();
+  EXPECT_EQ(releases, 1) << "within the pause nothing is released at once";
+  ASSERT_TRUE(readableWithin(release.timer(), 10000)) << "the last of the burst is followed by a release";
+  release.onTimer();
+  EXPECT_EQ(releases, 2) << "one release for the whole burst";
+  EXPECT_FALSE(readableWithin(release.timer(), 800)) << "nothing more was put off";
+  release.afterFreeing();
+  EXPECT_EQ(releases, 3) << "after a pause with no release, one comes at once again";
 }
 
 std::shared_ptr<const ResultList> listOf(size_t ids) {
