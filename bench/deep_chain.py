@@ -18,20 +18,17 @@ import sys
 import tempfile
 import time
 
+from benchmark.trees import chain_levels
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def make_chain(base, levels):
-    """base/d/d/.../d/bottom, each folder made relative to its parent."""
+    """base/d/d/.../d/bottom."""
     os.makedirs(base)
-    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-    for _ in range(levels):
-        os.mkdir("d", dir_fd=fd)
-        child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = child
-    os.close(os.open("bottom", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
-    os.close(fd)
+    for level, fd in enumerate(chain_levels(base, levels), 1):
+        if level == levels:
+            os.mknod("bottom", 0o100644, dir_fd=fd)
 
 
 def peak_kib(pid):

@@ -18,6 +18,7 @@ import time
 from .common import fmt_ms, log
 from .measuring import percentile
 from .service import Service
+from .trees import chain_levels
 
 BURST_RATE = 250_000  # changes a second beside the root, in all
 BURST_WRITERS = 12
@@ -29,12 +30,22 @@ PROBE_LIMIT_S = 20
 
 
 class RootService(Service):
-    """The service over one root with one excluded folder, and what these
-    rows read of it: its CPU time, its full reads of the roots, its queue
-    overflows."""
+    """The service over one new root of `dirs` folders of `files` files and
+    an empty excluded folder, and what these rows read of it: its CPU time,
+    its full reads of the roots, its queue overflows."""
 
-    def __init__(self, bindir, home, root, exclude):
-        super().__init__(bindir, home, root, dict(os.environ, LC_ALL="C"), ("--exclude", exclude))
+    def __init__(self, bindir, home, root, dirs, files):
+        make_tree(root, dirs, files)
+        self.excluded = os.path.join(root, "excluded")
+        os.makedirs(self.excluded)
+        super().__init__(bindir, home, root, dict(os.environ, LC_ALL="C"), ("--exclude", self.excluded))
+
+    def start_marking(self):
+        """Starts the service; why these rows cannot use it, None when it
+        follows changes through file-system marks."""
+        self.start()
+        live = self.status().get("live updates", "")
+        return None if live.startswith("fanotify") else f"live updates by {live or 'nothing'}, not file-system marks"
 
     def log_text(self):
         with open(self.log_file, errors="replace") as f:
@@ -62,9 +73,6 @@ class RootService(Service):
             if self.cpu_seconds() - c0 < 0.02 * quiet_s:
                 return True
         return False
-
-    def live_kind(self):
-        return self.status().get("live updates", "")
 
 
 def make_tree(root, dirs, files):
@@ -125,15 +133,13 @@ def chain_load(outside, seconds, stop, made, levels):
     files made in its deepest 700 levels and removed again, for `seconds`."""
     top = os.path.join(outside, "chain")
     os.makedirs(top, exist_ok=True)
-    fds = [os.open(top, os.O_RDONLY | os.O_DIRECTORY)]
     end = time.monotonic() + seconds
-    count = 0
+    count, deep = 0, []
     try:
-        for _ in range(levels):
-            os.mkdir("d", dir_fd=fds[-1])
-            fds.append(os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+        for level, fd in enumerate(chain_levels(top, levels), 1):
+            if level > levels - 700:
+                deep.append(os.dup(fd))
             count += 1
-        deep = fds[-min(700, levels):]
         while time.monotonic() < end:
             for i in range(CHAIN_FILES):
                 os.mknod(f"f{i}", 0o100644, dir_fd=deep[i % len(deep)])
@@ -141,7 +147,7 @@ def chain_load(outside, seconds, stop, made, levels):
                 os.unlink(f"f{i}", dir_fd=deep[i % len(deep)])
             count += 2 * CHAIN_FILES
     finally:
-        for fd in fds:
+        for fd in deep:
             os.close(fd)
         made["chain"] = made.get("chain", 0) + count
         stop.set()
@@ -160,14 +166,10 @@ def freshness_beside(bindir, work, loads, seconds, quick):
         root, outside, home = (os.path.join(mount, d) for d in ("root", "outside", "home"))
         for d in (root, outside):
             os.makedirs(d)
-        make_tree(root, 20 if quick else 200, 50)
-        excluded = os.path.join(root, "excluded")
-        os.makedirs(excluded)
-        service = RootService(bindir, home, root, excluded)
-        service.start()
-        live = service.live_kind()
-        if not live.startswith("fanotify"):
-            return {"error": f"live updates by {live or 'nothing'}, not file-system marks"}
+        service = RootService(bindir, home, root, 20 if quick else 200, 50)
+        unusable = service.start_marking()
+        if unusable:
+            return {"error": unusable}
         service.settle()
         # The probes alone, as long as the loads will run: what the service
         # spends answering them is not the loads' doing.
@@ -216,14 +218,11 @@ def resident_after_excluded_churn(bindir, work, quick):
         root, home = os.path.join(top, "root"), os.path.join(top, "home")
         os.makedirs(root)
         dirs = 100 if quick else 1000
-        make_tree(root, dirs, 100)
-        excluded = os.path.join(root, "excluded")
-        os.makedirs(excluded)
-        service = RootService(bindir, home, root, excluded)
-        service.start()
-        live = service.live_kind()
-        if not live.startswith("fanotify"):
-            return {"error": f"live updates by {live or 'nothing'}, not file-system marks"}
+        service = RootService(bindir, home, root, dirs, 100)
+        unusable = service.start_marking()
+        if unusable:
+            return {"error": unusable}
+        excluded = service.excluded
         service.wait_first_save()
         service.settle()
         start = service.memory_kb()[0]
@@ -245,14 +244,8 @@ def resident_after_excluded_churn(bindir, work, quick):
         service.settle()
         after = service.memory_kb()[0]
         nested = NESTED_FOLDERS // (10 if quick else 1)
-        fd = os.open(excluded, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(nested):
-            os.mkdir("nest", dir_fd=fd)
-            inner = os.open("nest", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = inner
+        for fd in chain_levels(excluded, nested, "nest"):
             os.mknod("x", 0o100644, dir_fd=fd)
-        os.close(fd)
         service.settle()
         nested_made = service.memory_kb()[0]
         remove_tree(os.path.join(excluded, "nest"))

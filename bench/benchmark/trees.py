@@ -74,3 +74,19 @@ class Tree:
                 counts[top] = counts.get(top, 0) + 1
         best = min(sorted(counts), key=lambda t: abs(counts[t] / len(paths) - share))
         return self.root + "/" + best
+
+
+def chain_levels(top, levels, name="d"):
+    """Makes top/name/name/... `levels` folders deep, each made relative to
+    its parent: the path soon outgrows what one system call takes. Yields a
+    descriptor of each new folder, open until the next one is made."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+            yield fd
+    finally:
+        os.close(fd)
