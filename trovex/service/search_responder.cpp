@@ -1,65 +1,84 @@
 #include "trovex/service/search_responder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "protocol/codec.h"
+#include "trovex/index/parallel_parts.h"
 
 namespace trovex {
 
 namespace {
 
-// Length of the entry's path, stopping early past `limit`.
-size_t pathLength(const Index& index, EntryId id, size_t limit) {
-  size_t length = 0;
-  EntryId e = id;
-  for (; index.parentOf(e) != kNoEntry && length <= limit; e = index.parentOf(e)) length += 1 + index.nameOf(e).size();
-  if (length > limit) return length;
-  std::string_view root = index.rootPath(e);
-  // Below the root "/" the root adds no byte of its own: "/name".
-  return length + (e != id && root == "/" ? 0 : root.size());
-}
-
-// Paths and path lengths of hits in tree order. Consecutive hits share their
-// parent more often than not, so the parent's path is kept instead of being
-// walked again from the root.
+// Paths or path lengths of hits visited in tree order, each built from the
+// previous one's: the ancestors they share are kept on a stack with the
+// lengths of their paths, and only the levels below the deepest shared one
+// are read. The hits of a short word are scattered, but next to each other
+// in tree order they still share all but their last level or two. All the
+// stack relies on is that a parent's id is smaller than its children's.
 class HitPaths {
  public:
-  explicit HitPaths(const Index& index) : index_(index) {}
+  // withPaths: the paths themselves are wanted, not only their lengths.
+  HitPaths(const Index& index, bool withPaths) : index_(index), withPaths_(withPaths) {}
 
-  void append(EntryId id, std::string& out) {
-    EntryId parent = index_.parentOf(id);
-    if (parent == kNoEntry) {
-      index_.appendPath(id, out);
-      return;
-    }
-    if (parent != pathParent_) {
-      parentPath_.clear();
-      index_.appendPath(parent, parentPath_);
-      pathParent_ = parent;
-    }
-    out.append(parentPath_);
-    if (parentPath_.size() != 1) out.push_back('/');  // only "/" is one byte long
-    out.append(index_.nameOf(id));
+  // The path of id, good until the next call (withPaths only).
+  std::string_view path(EntryId id) {
+    moveTo(id);
+    return path_;
   }
-
-  // As pathLength, with the parent's length kept.
-  size_t length(EntryId id, size_t limit) {
-    EntryId parent = index_.parentOf(id);
-    if (parent == kNoEntry) return pathLength(index_, id, limit);
-    if (parent != lengthParent_) {
-      parentLength_ = pathLength(index_, parent, limit);
-      lengthParent_ = parent;
-    }
-    if (parentLength_ > limit) return parentLength_;
-    return parentLength_ + (parentLength_ == 1 ? 0 : 1) + index_.nameOf(id).size();
+  void append(EntryId id, std::string& out) { out.append(path(id)); }
+  size_t length(EntryId id) {
+    moveTo(id);
+    return levels_.back().length;
   }
 
  private:
+  struct Level {
+    EntryId id;
+    size_t length;  // of its path
+  };
+
+  void moveTo(EntryId id) {
+    // Up from id to the deepest level on the stack that is one of its
+    // ancestors (or itself); a level of a larger id than the one reached
+    // cannot be one of them.
+    chain_.clear();
+    for (EntryId e = id;;) {
+      while (!levels_.empty() && levels_.back().id > e) levels_.pop_back();
+      if (!levels_.empty() && levels_.back().id == e) break;
+      chain_.push_back(e);
+      e = index_.parentOf(e);
+      if (e == kNoEntry) {  // a root of its own: nothing is shared
+        levels_.clear();
+        break;
+      }
+    }
+    if (withPaths_) path_.resize(levels_.empty() ? 0 : levels_.back().length);
+    for (size_t i = chain_.size(); i-- > 0;) {
+      const EntryId e = chain_[i];
+      if (levels_.empty()) {
+        std::string_view root = index_.rootPath(e);
+        if (withPaths_) path_.assign(root);
+        levels_.push_back({e, root.size()});
+        continue;
+      }
+      const size_t parentLength = levels_.back().length;
+      const std::string_view name = index_.nameOf(e);
+      // Only "/" is one byte long, and below it a name needs no slash of its own.
+      const bool slash = parentLength != 1;
+      if (withPaths_) {
+        if (slash) path_.push_back('/');
+        path_.append(name);
+      }
+      levels_.push_back({e, parentLength + slash + name.size()});
+    }
+  }
+
   const Index& index_;
-  EntryId pathParent_ = kNoEntry;
-  std::string parentPath_;
-  EntryId lengthParent_ = kNoEntry;
-  size_t parentLength_ = 0;
+  const bool withPaths_;
+  std::vector<Level> levels_;  // root first, ids growing
+  std::vector<EntryId> chain_;
+  std::string path_;           // of levels_.back(), withPaths only
 };
 
 constexpr size_t kPathsPerChunk = 4096;
@@ -69,7 +88,6 @@ constexpr size_t kPathsPerChunk = 4096;
 // that reads nothing then holds about a megabyte of them, however long its page.
 constexpr uint32_t kSentFrameBytes = 256u << 10;
 constexpr size_t kTypicalPathBytes = 128;
-constexpr size_t kScatteredHits = 4096;
 // How far ahead of a walk over many hits their records, then their names and
 // parents, start loading: the ancestors further up are shared and cached,
 // the hits themselves are not.
@@ -84,7 +102,9 @@ constexpr size_t kNamesAhead = 8;
 // and skip that walk.
 class HitPrefetcher {
  public:
-  HitPrefetcher(const Index& index, const std::vector<EntryId>& ids, size_t end) : index_(index), ids_(ids), end_(end) {}
+  // Visits ids[begin, end), reading nothing of ids outside it.
+  HitPrefetcher(const Index& index, const std::vector<EntryId>& ids, size_t begin, size_t end)
+      : index_(index), ids_(ids), begin_(begin), end_(end) {}
 
   void ahead(size_t at) {
     if (untilBatch_ == 0) {
@@ -95,7 +115,7 @@ class HitPrefetcher {
       untilBatch_ = kPathBatch;
     }
     --untilBatch_;
-    if (at > 0 && index_.parentOf(ids_[at]) != index_.parentOf(ids_[at - 1])) ++newParents_;
+    if (at > begin_ && index_.parentOf(ids_[at]) != index_.parentOf(ids_[at - 1])) ++newParents_;
     if (at + kRecordsAhead < end_) index_.prefetchEntry(ids_[at + kRecordsAhead]);
     if (at + kNamesAhead < end_) index_.prefetchNameAndParent(ids_[at + kNamesAhead]);
   }
@@ -109,10 +129,130 @@ class HitPrefetcher {
   static constexpr size_t kFirstCall = SIZE_MAX;
   const Index& index_;
   const std::vector<EntryId>& ids_;
-  size_t end_;
+  size_t begin_, end_;
   size_t untilBatch_ = 0;
   size_t newParents_ = kFirstCall;  // in the batch so far: hits whose parent is not the previous hit's
 };
+
+// The hits of a selective search are scattered, and walking their paths
+// one by one would wait on memory at every level; those of a broad one
+// share most of their ancestors, which stay cached. Up to this many hits
+// the paths are rendered with the search, once: the walk that checks the
+// lengths already has every name at hand.
+constexpr size_t kRenderedHits = 4096;
+// Beyond that, the lengths are checked in parts on several threads, and
+// paths of up to this many bytes in all are rendered in parts after them:
+// a short word's tens of thousands of scattered hits, which one thread
+// walking them page by page kept the tool waiting for. Longer lists render
+// page by page: a broad word's hits share their parents, and a list
+// rendered whole would hold several times the memory of its ids.
+constexpr size_t kRenderedInPartsBytes = size_t{8} << 20;
+// A part of a walk over hits on a thread of its own has at least this many:
+// fewer cost more to hand over than they save. Scattered hits each bring a
+// chain of cold ancestors, and several threads wait for them at once.
+constexpr size_t kHitsPerPart = 512;
+
+// Cuts [begin, end) into parts of about equal size, at least kHitsPerPart
+// each, no more than run at once.
+size_t partsFor(size_t hits) { return std::clamp<size_t>(hits / kHitsPerPart, 1, parallelPartsLimit()); }
+size_t partBegin(size_t begin, size_t end, size_t parts, size_t p) { return begin + (end - begin) * p / parts; }
+
+// One part of the walk that checks the lengths: ids[begin, end) on entry,
+// the kept ones moved to the front of that range.
+struct CheckedPart {
+  size_t begin = 0, end = 0, kept = 0;
+  size_t pathBytes = 0;  // of the kept paths
+};
+
+void keepShortPaths(const Index& index, std::vector<EntryId>& ids, CheckedPart& part) {
+  HitPaths paths(index, false);
+  HitPrefetcher prefetch(index, ids, part.begin, part.end);
+  size_t kept = part.begin;
+  for (size_t i = part.begin; i < part.end; ++i) {
+    prefetch.ahead(i);
+    const size_t length = paths.length(ids[i]);
+    if (length > protocol::kMaxResultPathBytes) continue;
+    ids[kept++] = ids[i];
+    part.pathBytes += length;
+  }
+  part.kept = kept - part.begin;
+}
+
+// Renders the paths of the kept ids of part, the first at paths + at, and
+// where each ends (from paths on) to ends.
+void renderPart(const Index& index, const std::vector<EntryId>& ids, const CheckedPart& part, char* paths,
+                uint32_t at, uint32_t* ends) {
+  HitPaths hitPaths(index, true);
+  HitPrefetcher prefetch(index, ids, part.begin, part.begin + part.kept);
+  for (size_t i = part.begin; i < part.begin + part.kept; ++i) {
+    prefetch.ahead(i);
+    std::string_view path = hitPaths.path(ids[i]);
+    std::memcpy(paths + at, path.data(), path.size());
+    at += static_cast<uint32_t>(path.size());
+    *ends++ = at;
+  }
+}
+
+// Leaves out of the list the paths longer than the protocol carries, which
+// cannot be sent: the total and every slice then agree. Renders the paths
+// of a list that is short, or whose paths are.
+void keepSendablePaths(const Index& index, ResultList& list) {
+  std::vector<EntryId>& ids = list.ids;
+  size_t kept = 0;
+  if (ids.size() <= kRenderedHits) {
+    index.prefetchPaths(ids.data(), ids.size());
+    list.paths.reserve(ids.size() * kTypicalPathBytes);
+    list.pathEnds.reserve(ids.size());
+    HitPaths paths(index, true);
+    HitPrefetcher prefetch(index, ids, 0, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      prefetch.ahead(i);
+      size_t begin = list.paths.size();
+      paths.append(ids[i], list.paths);
+      if (list.paths.size() - begin > protocol::kMaxResultPathBytes) {
+        list.paths.resize(begin);
+        continue;
+      }
+      list.pathEnds.push_back(static_cast<uint32_t>(list.paths.size()));
+      ids[kept++] = ids[i];
+    }
+    ids.resize(kept);
+    return;
+  }
+  const size_t parts = partsFor(ids.size());
+  std::vector<CheckedPart> checked(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    checked[p].begin = partBegin(0, ids.size(), parts, p);
+    checked[p].end = partBegin(0, ids.size(), parts, p + 1);
+  }
+  runParts(parts, [&](size_t p) { keepShortPaths(index, ids, checked[p]); });
+  size_t pathBytes = 0, keptHits = 0;
+  for (const CheckedPart& part : checked) {
+    pathBytes += part.pathBytes;
+    keptHits += part.kept;
+  }
+  if (pathBytes <= kRenderedInPartsBytes) {
+    // The kept ids stay where their part put them while their paths are
+    // rendered; each part's paths go where the lengths say they begin.
+    list.paths.resize(pathBytes);
+    list.pathEnds.resize(keptHits);
+    std::vector<uint32_t> bytesBefore(parts), keptBefore(parts);
+    for (size_t p = 1; p < parts; ++p) {
+      bytesBefore[p] = bytesBefore[p - 1] + static_cast<uint32_t>(checked[p - 1].pathBytes);
+      keptBefore[p] = keptBefore[p - 1] + static_cast<uint32_t>(checked[p - 1].kept);
+    }
+    runParts(parts, [&](size_t p) {
+      renderPart(index, ids, checked[p], list.paths.data(), bytesBefore[p], list.pathEnds.data() + keptBefore[p]);
+    });
+  }
+  for (const CheckedPart& part : checked) {
+    if (kept != part.begin)
+      std::copy(ids.begin() + static_cast<ptrdiff_t>(part.begin),
+                ids.begin() + static_cast<ptrdiff_t>(part.begin + part.kept), ids.begin() + static_cast<ptrdiff_t>(kept));
+    kept += part.kept;
+  }
+  ids.resize(kept);
+}
 
 }  // namespace
 
@@ -160,40 +300,7 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     list->indexBytes = index.memoryUsage();
     list->indexGeneration = index.generation();
     list->ids = search(index, query, stop);
-    // A path longer than the protocol carries cannot be sent; leaving it out
-    // here keeps the total and every slice consistent.
-    std::vector<EntryId>& ids = list->ids;
-    HitPaths paths(index);
-    size_t kept = 0;
-    if (ids.size() <= kScatteredHits) {
-      // The hits of a selective search are scattered, and walking their
-      // paths one by one would wait on memory at every level; those of a
-      // broad one share most of their ancestors, which stay cached. Their
-      // paths are rendered here, once: the walk that checks the lengths
-      // already has every name at hand.
-      index.prefetchPaths(ids.data(), ids.size());
-      list->paths.reserve(ids.size() * kTypicalPathBytes);
-      list->pathEnds.reserve(ids.size());
-      HitPrefetcher prefetch(index, ids, ids.size());
-      for (size_t i = 0; i < ids.size(); ++i) {
-        prefetch.ahead(i);
-        size_t begin = list->paths.size();
-        paths.append(ids[i], list->paths);
-        if (list->paths.size() - begin > protocol::kMaxResultPathBytes) {
-          list->paths.resize(begin);
-          continue;
-        }
-        list->pathEnds.push_back(static_cast<uint32_t>(list->paths.size()));
-        ids[kept++] = ids[i];
-      }
-    } else {
-      HitPrefetcher prefetch(index, ids, ids.size());
-      for (size_t i = 0; i < ids.size(); ++i) {
-        prefetch.ahead(i);
-        if (paths.length(ids[i], protocol::kMaxResultPathBytes) <= protocol::kMaxResultPathBytes) ids[kept++] = ids[i];
-      }
-    }
-    ids.resize(kept);
+    keepSendablePaths(index, *list);
   }
   list->ids.shrink_to_fit();
   noteMade(anySession, list);
@@ -242,19 +349,16 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
   std::string pending;
   protocol::ResultEncoder encoder(
       static_cast<int64_t>(total), [&pending](std::string_view frame) { pending.append(frame); }, kSentFrameBytes);
-  std::string path;
   for (size_t at = first; at < last;) {
     size_t chunkEnd = std::min(last, at + kPathsPerChunk);
     {
       IndexOwner::ReadAccess access = owner_.read();  // guards list.index if it is the current one
       // Kept paths are only good while the lock is held: the index may change between chunks.
-      HitPaths paths(*list.index);
-      HitPrefetcher prefetch(*list.index, list.ids, last);
+      HitPaths paths(*list.index, true);
+      HitPrefetcher prefetch(*list.index, list.ids, at, last);
       for (; at < chunkEnd; ++at) {
         prefetch.ahead(at);
-        path.clear();
-        paths.append(list.ids[at], path);
-        encoder.addPath(path);
+        encoder.addPath(paths.path(list.ids[at]));
       }
     }
     if (!pending.empty()) {

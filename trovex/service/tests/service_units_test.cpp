@@ -625,8 +625,9 @@ TEST(SearchResponder, ListOfAReplacedIndexStillRenders) {
 }
 
 TEST(SearchResponder, PagesOfShortAndLongListsJoinUpToTheWholeList) {
-  // Up to 4096 hits the paths are rendered with the search, beyond it page
-  // by page from the index: both must page the same way.
+  // Up to 4096 hits the paths are rendered with the search, up to 8 MiB of
+  // them in parts after it, beyond that page by page from the index: all
+  // must page the same way.
   for (int files : {40, 6000}) {
     IndexOwner owner;
     owner.install(smallIndex(files));
@@ -684,6 +685,60 @@ TEST(SearchResponder, PathsOverTheLimitAreLeftOutOfTheList) {
   Page page = firstPageOf(std::move(index), "txt");
   EXPECT_EQ(page.total, 1);
   EXPECT_EQ(page.paths, std::vector<std::string>{"/deep/short.txt"});
+}
+
+TEST(SearchResponder, PathsOverTheLimitLeaveLongListsInAnyPartOfThem) {
+  // Lists of every kind the paths are checked or rendered for in their own
+  // way (few hits; many; many with paths of over 8 MiB in all): chains of
+  // directories whose deepest file is over the limit, and whose file halfway
+  // down is not, lie before, among and after the other hits, so that a list
+  // cut into parts has some near the cuts.
+  const std::string longRoot = "/r/" + std::string(240, 'r');
+  for (auto [files, rootPath] : std::vector<std::pair<int, std::string>>{{3000, "/r"}, {9000, "/r"}, {40000, longRoot}}) {
+    Index index;
+    const EntryId root = index.addRoot(rootPath);
+    const std::string name(250, 'n');
+    std::vector<std::string> expected;
+    auto addChain = [&](const std::string& top) {
+      EntryId at = index.addEntry(root, top, true);
+      std::string path = rootPath + "/" + top;
+      bool half = false;
+      while (path.size() <= protocol::kMaxResultPathBytes) {
+        if (!half && path.size() > protocol::kMaxResultPathBytes / 2) {
+          index.addEntry(at, "half.txt", false);
+          expected.push_back(path + "/half.txt");
+          half = true;
+        }
+        at = index.addEntry(at, name, true);
+        path += "/" + name;
+      }
+      index.addEntry(at, "deep.txt", false);
+    };
+    addChain("a");
+    for (int i = 0; i < files; ++i) {
+      char file[16];
+      std::snprintf(file, sizeof file, "f%05d.txt", i);
+      index.addEntry(root, file, false);
+      expected.push_back(rootPath + "/" + file);
+      if (i == files / 2) addChain(std::string("f") + file);  // sorts right after the file of that name
+    }
+    addChain("z");
+    std::sort(expected.begin(), expected.end());
+
+    IndexOwner owner;
+    owner.install(std::move(index));
+    ResultCache cache;
+    SearchResponder responder(owner, cache);
+    Page whole = fetch(responder, request(1, 0, files + 10));
+    EXPECT_EQ(whole.total, static_cast<int64_t>(expected.size())) << files << " files";
+    EXPECT_EQ(whole.paths, expected) << files << " files";
+    std::vector<std::string> joined;
+    for (int32_t start = 0; start < whole.total; start += 2000) {
+      Page page = fetch(responder, request(2, start, 2000));
+      joined.insert(joined.end(), page.paths.begin(), page.paths.end());
+    }
+    EXPECT_EQ(joined, expected) << files << " files, in pages";
+  }
 }
 
 TEST(SearchResponder, PathsBelowTheRootSlashAndAtTheLimit) {
