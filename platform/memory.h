@@ -9,10 +9,4 @@ namespace platform {
 // machines). Only a hint: a failure changes nothing.
 void PrefaultForWriting(void* data, size_t size);
 
-// Maps at once every page of the loaded module (the program or a library)
-// that holds the code or data at address, for a short run that will touch
-// much of it: one call instead of a fault for each stretch of it met for the
-// first time. Only a hint, like PrefaultForWriting.
-void PrefaultModule(const void* address);
-
 }  // namespace platform

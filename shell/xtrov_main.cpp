@@ -11,7 +11,6 @@
 #include "commandline/options.h"
 #include "platform/arguments.h"
 #include "platform/console.h"
-#include "platform/memory.h"
 #include "platform/process.h"
 #include "search/cmdfind.h"
 #include "search/rivovidir.h"
@@ -126,10 +125,6 @@ ExitStatus RunEntry() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A run is short and meets much of the program's and the library's code:
-  // mapping it in two calls is cheaper than faulting it in piece by piece.
-  platform::PrefaultModule(reinterpret_cast<const void*>(&RunEntry));
-  platform::PrefaultModule(reinterpret_cast<const void*>(&CheckRequirement));
   platform::SetProcessArguments(argc, argv);
   platform::ConsoleStartup();
   ResetOptions();
