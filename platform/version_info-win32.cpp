@@ -28,4 +28,11 @@ bool ReadFixedFileVersion(const std::string& path, uint32_t& mostSignificant, ui
   return true;
 }
 
+bool ReadRunningProgramVersion(uint32_t& mostSignificant, uint32_t& leastSignificant) {
+  char path[MAX_PATH + 1];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return false;
+  return ReadFixedFileVersion(std::string(path, length), mostSignificant, leastSignificant);
+}
+
 }  // namespace platform

@@ -10,4 +10,8 @@ namespace platform {
 // words are then left as they were.
 bool ReadFixedFileVersion(const std::string& path, uint32_t& mostSignificant, uint32_t& leastSignificant);
 
+// The same for the running program's own file, taken from the program as it
+// is loaded: the record its file holds, without opening the file again.
+bool ReadRunningProgramVersion(uint32_t& mostSignificant, uint32_t& leastSignificant);
+
 }  // namespace platform

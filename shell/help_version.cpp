@@ -33,6 +33,8 @@ void ShowHelp() {
 
 void ShowVersion() {
   StdOut().Write("Version: ");
-  StdOut().WriteLn(GetFileVersionString(platform::ExecutablePath(), "%d.%d.%d.%d"));
+  // The record of the executable's file, as the program carries it loaded:
+  // opening the file again would take a third of the run.
+  StdOut().WriteLn(GetRunningProgramVersionString("%d.%d.%d.%d"));
   IOTest();
 }

@@ -55,13 +55,23 @@ std::string FormatFourIntegers(const std::string& format, const int (&numbers)[4
   return out;
 }
 
+std::string FormatVersion(uint32_t mostSignificant, uint32_t leastSignificant, const std::string& format) {
+  const int numbers[4] = {static_cast<int>(mostSignificant >> 16), static_cast<int>(mostSignificant & 0xFFFF),
+                          static_cast<int>(leastSignificant >> 16), static_cast<int>(leastSignificant & 0xFFFF)};
+  return FormatFourIntegers(format, numbers);
+}
+
 }  // namespace
 
 std::string GetFileVersionString(const std::string& fileName, const std::string& format) {
   const std::string path = fileName.empty() ? platform::ModulePathOf(&kModuleAnchor) : fileName;
   uint32_t mostSignificant = 0, leastSignificant = 0;
   if (!platform::ReadFixedFileVersion(path, mostSignificant, leastSignificant)) return std::string();
-  const int numbers[4] = {static_cast<int>(mostSignificant >> 16), static_cast<int>(mostSignificant & 0xFFFF),
-                          static_cast<int>(leastSignificant >> 16), static_cast<int>(leastSignificant & 0xFFFF)};
-  return FormatFourIntegers(format, numbers);
+  return FormatVersion(mostSignificant, leastSignificant, format);
+}
+
+std::string GetRunningProgramVersionString(const std::string& format) {
+  uint32_t mostSignificant = 0, leastSignificant = 0;
+  if (!platform::ReadRunningProgramVersion(mostSignificant, leastSignificant)) return std::string();
+  return FormatVersion(mostSignificant, leastSignificant, format);
 }

@@ -12,3 +12,7 @@
 // sign; any other % sequence, and a conversion beyond the fourth, is copied
 // as it stands, so no format can read what was not passed.
 std::string GetFileVersionString(const std::string& fileName, const std::string& format);
+
+// The same for the running program, from the record it carries as loaded:
+// what GetFileVersionString gives for the program's own file.
+std::string GetRunningProgramVersionString(const std::string& format);

@@ -37,6 +37,11 @@ TEST(FileVersionTest, EmptyNameMeansTheModuleHoldingTheFunction) {
   EXPECT_EQ(GetFileVersionString("", kFormat), GetFileVersionString(platform::ExecutablePath(), kFormat));
 }
 
+TEST(FileVersionTest, RunningProgramCarriesTheRecordOfItsFile) {
+  EXPECT_EQ(GetRunningProgramVersionString(kFormat), "7.8.9.10");
+  EXPECT_EQ(GetRunningProgramVersionString("%x-%x"), "7-8");
+}
+
 TEST(FileVersionTest, EmptyNameMeansThisProgramWhateverNameItWasStartedBy) {
   // The name a program was started with can be any text, another file's
   // path included; it is changed in place here, where the loader reads it.
