@@ -1,6 +1,7 @@
 #include "shell/verUtil.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -46,10 +47,16 @@ std::string FormatFourIntegers(const std::string& format, const int (&numbers)[4
       out += format[i++];
       continue;
     }
-    const std::string conversion = format.substr(i, length);
     char piece[1100];  // three-digit width and precision bound any conversion
-    int written = std::snprintf(piece, sizeof piece, conversion.c_str(), numbers[used++]);
-    if (written > 0) out.append(piece, std::min(static_cast<size_t>(written), sizeof piece - 1));
+    if (length == 2 && format[i + 1] == 'd') {
+      // The plain conversion of the version line, without the C library's
+      // formatter: the first use of that costs the tool's start page faults.
+      out.append(piece, std::to_chars(piece, piece + sizeof piece, numbers[used++]).ptr);
+    } else {
+      const std::string conversion = format.substr(i, length);
+      int written = std::snprintf(piece, sizeof piece, conversion.c_str(), numbers[used++]);
+      if (written > 0) out.append(piece, std::min(static_cast<size_t>(written), sizeof piece - 1));
+    }
     i += length;
   }
   return out;
