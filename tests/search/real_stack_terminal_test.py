@@ -5,60 +5,28 @@ xtrov through the real client library, on a pseudo-terminal and on a pipe.
 Environment (set by CTest): XTROV_BIN, TROVEX_BINARY, and PYTHONPATH with
 tests/support.
 """
-import fcntl
 import os
-import select
-import struct
 import subprocess
-import sys
 import tempfile
-import termios
-import time
 import unittest
 
 import awkward_names
 from private_service import TROVEX, PrivateService, private_environment
+from terminal import Terminal, needs_pexpect
 
 XTROV = os.environ.get("XTROV_BIN", "")
 TIMEOUT = 60
 
 
 def run_on_terminal(args, env):
-    """xtrov with standard output on a pseudo-terminal that passes bytes
-    through unchanged; what reached the terminal, and the exit status."""
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.OPOST
-    attrs[3] &= ~termios.ECHO
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    proc = subprocess.Popen([XTROV] + args, env=env, stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=subprocess.PIPE, start_new_session=True)
-    os.close(slave)
-    data, deadline = b"", time.monotonic() + TIMEOUT
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
-            if not ready:
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the other side has gone
-                break
-            if not chunk:
-                break
-            data += chunk
-        code = proc.wait(TIMEOUT)
-        errors = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
-        os.close(master)
-    return data, errors, code
+    """xtrov on a terminal that passes bytes through unchanged: what the
+    terminal showed (standard error's lines too), and the exit status."""
+    terminal = Terminal([XTROV] + args, env, timeout=TIMEOUT, output_as_written=True)
+    code = terminal.finish()
+    return terminal.data(), code
 
 
+@needs_pexpect
 @unittest.skipUnless(XTROV and TROVEX, "xtrov and trovex must be built")
 class RealStackTerminalTest(unittest.TestCase):
     @classmethod
@@ -86,8 +54,8 @@ class RealStackTerminalTest(unittest.TestCase):
         return ["-d=" + self.tree.decode("utf-8", "surrogateescape"), "-all"] + list(extra)
 
     def test_the_terminal_gets_the_quoted_forms(self):
-        data, errors, code = run_on_terminal(self.args(), self.env)
-        self.assertEqual((code, errors), (0, b""))
+        data, code = run_on_terminal(self.args(), self.env)
+        self.assertEqual(code, 0)
         self.assertEqual(data, b"".join(awkward_names.shown(self.tree, name, form) + b"\n"
                                         for _, name, form in self.rows))
 
@@ -96,8 +64,8 @@ class RealStackTerminalTest(unittest.TestCase):
         run = subprocess.run([XTROV] + self.args(), env=self.env, capture_output=True, timeout=TIMEOUT)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(run.stdout, b"".join(p + b"\n" for p in paths))
-        data, errors, code = run_on_terminal(self.args("-0"), self.env)
-        self.assertEqual((code, errors), (0, b""))
+        data, code = run_on_terminal(self.args("-0"), self.env)
+        self.assertEqual(code, 0)
         self.assertEqual(data, b"".join(p + b"\0" for p in paths))
 
 

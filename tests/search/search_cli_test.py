@@ -26,8 +26,9 @@ import unittest
 
 from child_output import ReadStream
 from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, TERMINAL_NAMES_SCENARIO, \
-    OutputFailureCases
+    WINDOW_ROWS, OutputFailureCases
 from scripted_library import CallLog, Run, lines
+from terminal import Terminal, needs_pexpect
 from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
 
 XTROV = os.environ.get("XTROV_BIN", "")
@@ -88,6 +89,11 @@ class SearchCase(unittest.TestCase):
     def put_file(self, name, content):
         with open(os.path.join(self.workdir, name), "wb") as f:
             f.write(content)
+
+    def start_on_terminal(self, args, scenario, rows=24, **modes):
+        """xtrov on a terminal of its own (terminal.Terminal, which takes the modes)."""
+        return Terminal([XTROV] + list(args), self.environment(scenario), cwd=self.workdir, rows=rows,
+                        timeout=RUN_TIMEOUT, **modes)
 
     def requests(self):
         return CallLog(self.read_log()).requests
@@ -388,79 +394,44 @@ class TestFailures(OutputFailureCases, SearchCase):
                 ("/./" + full[1:], "sync"), ("missing/out.txt", "thread delay=20")]
 
 
+@needs_pexpect
 class TestTerminal(SearchCase):
-    """xtrov on a pseudo-terminal whose window has a given number of rows."""
-
-    def start_on_terminal(self, args, scenario, rows):
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
-        attrs = termios.tcgetattr(slave)
-        attrs[3] &= ~termios.ECHO  # keep the typed Enter out of the output
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        proc = self.start_xtrov(args, scenario, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
-        os.close(slave)
-        return proc, master
-
-    def finish(self, proc, master):
-        try:
-            return proc.wait(RUN_TIMEOUT)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
+    """xtrov on a terminal whose window has a given number of rows; the note
+    of a cut list comes on the same terminal."""
 
     def test_window_height_sets_the_page_size(self):
-        # rows, args, matches, expected pages, indexes written
-        rows_table = [
-            (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100)),
-            (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150)),
-            (50, ["-t=20"], 1000, [(20, 0)], range(0, 20)),
-            (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120)),
-            (0, ["-t=60"], 1000, [(25, 0), (25, 25), (10, 50)], range(0, 60)),
-        ]
-        for rows, args, matches, pages, written in rows_table:
+        # A terminal that gives no height: pages of 25.
+        no_height = (0, ["-t=60"], 1000, [(25, 0), (25, 25), (10, 50)], range(0, 60), (60, 1000))
+        for rows, args, matches, pages, written, cut in WINDOW_ROWS + [no_height]:
             with self.subTest(rows=rows, args=args):
-                proc, master = self.start_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
-                out = ReadStream(master, RUN_TIMEOUT)
-                answered = 0
-                while not out.closed:
-                    out.read_until(lambda data: out.closed or data.count(b"continue...") > answered)
-                    if not out.closed:
-                        answered += 1
-                        os.write(master, b"\r")
-                code = self.finish(proc, master)
-                self.assertEqual(code, 0)
+                terminal = self.start_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
+                answered = terminal.answer_each(b"continue...", b"\r")
+                self.assertEqual(terminal.finish(), 0)
                 self.assertEqual([(r.page, r.index) for r in self.requests()], pages)
-                groups, start = [], written.start
-                for size, _ in pages:
-                    size = min(size, written.stop - start)
-                    groups.append(lines(range(start, start + size)))
-                    start += size
-                self.assertEqual(out.data.replace(b"\r\n", b"\n"), PAUSE.join(groups))
+                groups = [lines(range(index, min(index + size, written.stop))) for size, index in pages]
+                note = b"%d of %d shown; -all shows every one\n" % cut if cut else b""
+                self.assertEqual(terminal.data().replace(b"\r\n", b"\n"), PAUSE.join(groups) + note)
                 self.assertEqual(answered, len(pages) - 1)
 
     def test_pause_waits_for_enter(self):
-        proc, master = self.start_on_terminal(["x", "-p", "-t=25"], "matches 100\n", 10)
-        out = ReadStream(master, RUN_TIMEOUT)
+        terminal = self.start_on_terminal(["x", "-p", "-t=25"], "matches 100\n", 10)
         try:
-            out.read_until(lambda data: data.count(b"continue...\r\n\r\n") == 1)
+            terminal.wait_for(b"continue...\r\n\r\n")
             # Characters without Enter do not end the pause.
-            os.write(master, b"abc")
-            self.assertTrue(out.quiet_for(0.3))
+            terminal.type(b"abc")
+            self.assertTrue(terminal.quiet_for(0.3))
             self.assertEqual(len(self.requests()), 1)
-            os.write(master, b"\r")
-            out.read_until(lambda data: data.count(b"continue...\r\n\r\n") == 2)
+            terminal.type(b"\r")
+            terminal.wait_for(b"continue...\r\n\r\n")
             self.assertEqual(len(self.requests()), 2)
-            self.assertTrue(out.quiet_for(0.3))
-            os.write(master, b"\r")
-            out.read_to_end()
+            self.assertTrue(terminal.quiet_for(0.3))
+            terminal.type(b"\r")
         finally:
-            code = self.finish(proc, master)
+            code = terminal.finish()
         self.assertEqual(code, 0)
         self.assertEqual([(r.page, r.index) for r in self.requests()], [(10, 0), (10, 10), (5, 20)])
         expected = lines(range(0, 10)) + PAUSE + lines(range(10, 20)) + PAUSE + lines(range(20, 25))
-        self.assertEqual(out.data.replace(b"\r\n", b"\n"), expected)
+        self.assertEqual(terminal.data().replace(b"\r\n", b"\n"), expected + b"25 of 100 shown; -all shows every one\n")
 
 
 def open_terminal(rows=24):
@@ -603,20 +574,11 @@ class TestNotes(StreamsCase):
                 if written is not None:
                     self.assertSuccess(run, lines(written))
 
+    @needs_pexpect
     def test_the_cut_note_follows_the_last_result_on_a_shared_terminal(self):
-        master, slave = open_terminal()
-        proc = self.start_xtrov(["x", "-t=3"], "matches 10\n", stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
-        os.close(slave)
-        out = ReadStream(master, RUN_TIMEOUT)
-        try:
-            out.read_to_end()
-            self.assertEqual(proc.wait(RUN_TIMEOUT), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
-        self.assertEqual(out.data, lines(range(3)) + b"3 of 10 shown; -all shows every one\n")
+        terminal = self.start_on_terminal(["x", "-t=3"], "matches 10\n", output_as_written=True)
+        self.assertEqual(terminal.finish(), 0)
+        self.assertEqual(terminal.data(), lines(range(3)) + b"3 of 10 shown; -all shows every one\n")
 
     def test_unknown_switches_are_named_once_each_and_ignored(self):
         for stderr in ("pipe", "terminal"):

@@ -1,12 +1,11 @@
 """The shell completions of xtrov, installed as `cmake --install` lays them
-out and driven through real interactive shells on a pseudo-terminal: Tab is
+out and driven through real interactive shells on a terminal: Tab is
 typed, Enter runs the completed line, and a stand-in `xtrov` function prints
 the arguments that the shell then passes. A shell that is not installed is
 skipped."""
 import argparse
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import time
 import unittest
 
 from install_tree import InstalledPrefix, known_switches
+from terminal import Terminal, needs_pexpect
 
 ARGS = None
 TIMEOUT = 20
@@ -41,56 +41,30 @@ OLD_SPELLINGS = {"/h", "/?", "-help"}
 
 
 class InteractiveShell:
-    """One interactive shell on a pseudo-terminal, in the folder of TREE."""
+    """One interactive shell on a terminal, in the folder of TREE."""
 
     def __init__(self, argv, setup, cwd, env):
-        import pty
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.chdir(cwd)
-            os.execvpe(argv[0], argv, env)
-        self.output = b""
+        self.terminal = Terminal(argv, env, cwd=cwd, timeout=TIMEOUT)
         # The marker is typed in two halves so that only its output matches.
         self.type(setup + "\necho RE''ADY\n")
-        self.read_until(re.compile(rb"READY\r?\n"))
+        self.terminal.wait_for_match(re.compile(rb"READY\r?\n"))
 
     def type(self, text):
-        os.write(self.fd, text.encode())
-
-    def read_until(self, pattern):
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            match = pattern.search(self.output)
-            if match:
-                self.output = self.output[match.end():]
-                return match
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("timed out; the shell wrote %r" % self.output[-300:])
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.fd, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    raise AssertionError("the shell ended; it wrote %r" % self.output[-300:])
-                self.output += chunk
+        self.terminal.type(text.encode())
 
     def arguments_after(self, typed):
         """Types the line and Enter; the arguments that reached the stand-in."""
         self.type(typed)
         time.sleep(0.2)  # lets the completion finish before Enter is read
         self.type("\r")
-        line = self.read_until(re.compile(rb"ARGS(.*?)END\r?\n")).group(1)
+        line = self.terminal.wait_for_match(re.compile(rb"ARGS(.*?)END\r?\n")).group(1)
         return re.findall(r"\[(.*?)\]", line.decode())
 
     def close(self):
-        os.kill(self.pid, 9)
-        os.waitpid(self.pid, 0)
-        os.close(self.fd)
+        self.terminal.close()
 
 
+@needs_pexpect
 class CompletionCase(unittest.TestCase):
     SHELL = None
 

@@ -44,6 +44,16 @@ FLAG_ROWS = [
     (["-w", "-or", "-c", "-df"], (1, 1, 1, 1, 1)),
 ]
 
+# A window's height in rows, args, matches, expected (page size, index) of
+# each request, indexes written, and how many of how many the note after
+# them names (None: no note).
+WINDOW_ROWS = [
+    (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100), (100, 1000)),
+    (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150), (100, 1000)),
+    (50, ["-t=20"], 1000, [(20, 0)], range(0, 20), (20, 1000)),
+    (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120), None),
+]
+
 # Paths with blanks, quotes and bytes that are not UTF-8, and the scenario that gives them.
 AWKWARD = [b"/fake/a b/c d", b'/fake/"quoted"/it\'s', b"/fake/caf\xe9/\xff\x80"]
 AWKWARD_SCENARIO = ("matches 3\n"

@@ -12,21 +12,20 @@ PYTHONPATH with tests/support and, for the runs, XTROV_WINE (the Wine loader
 for 32-bit programs).
 """
 
-import fcntl
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import unittest
 
 from child_output import ReadStream
-from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, OutputFailureCases
+from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, WINDOW_ROWS, \
+    OutputFailureCases
 from pe_image import RT_RCDATA, RT_VERSION, PeImage, VersionNode
 from scripted_library import CallLog, Run, lines, scenario_path_line
+from terminal import Terminal, needs_pexpect
 from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
 
 EXE = os.environ.get("XTROV_EXE", "")
@@ -403,20 +402,13 @@ class TestSearch(WineCase):
         self.assertEqual(self.file("out.txt"), lines(range(3), end=b"\0", quote=b"'"))
 
 
+@needs_pexpect
 class TestTerminal(WineCase):
     """xtrov.exe with a terminal as its console (standard input, output and error); Wine's
     console shows the terminal's height as its window's."""
 
     def test_window_height_sets_the_page_size(self):
-        # rows, args, matches, expected pages, indexes written, how many of how
-        # many the note after them names (None: no note)
-        rows_table = [
-            (30, ["-t=100"], 1000, [(30, 0), (30, 30), (30, 60), (10, 90)], range(0, 100), (100, 1000)),
-            (30, ["-b=50", "-t=100"], 1000, [(30, 50), (30, 80), (30, 110), (10, 140)], range(50, 150), (100, 1000)),
-            (50, ["-t=20"], 1000, [(20, 0)], range(0, 20), (20, 1000)),
-            (50, ["-t=3000"], 120, [(50, 0), (50, 50), (50, 100)], range(0, 120), None),
-        ]
-        for rows, args, matches, pages, written, cut in rows_table:
+        for rows, args, matches, pages, written, cut in WINDOW_ROWS:
             with self.subTest(rows=rows, args=args):
                 output, code = self.run_on_terminal(["x", "-p"] + args, "matches %d\n" % matches, rows)
                 self.assertEqual(code, 0)
@@ -443,36 +435,15 @@ class TestTerminal(WineCase):
 
     def run_on_terminal(self, args, scenario, rows):
         """Runs xtrov.exe with a terminal as its console, answering each pause with Enter."""
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
         # Enter arrives as the carriage return typed, whenever Wine's console
-        # puts the terminal into its own mode, and is not echoed.
-        attrs = termios.tcgetattr(slave)
-        attrs[0] &= ~termios.ICRNL
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-
-        def take_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        proc = subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
-                                stdin=slave, stdout=slave, stderr=slave, preexec_fn=take_terminal)
-        os.close(slave)
-        out = ReadStream(master, RUN_TIMEOUT)
+        # puts the terminal into its own mode.
+        terminal = Terminal(self.command(args), self.environment(scenario), cwd=self.workdir, rows=rows,
+                            timeout=RUN_TIMEOUT, enter_as_typed=True)
         try:
-            answered = 0
-            while not out.closed:
-                out.read_until(lambda data: out.closed or data.count(b"continue...") > answered, RUN_TIMEOUT)
-                if not out.closed:
-                    answered += 1
-                    os.write(master, b"\r")
-            return out.data, proc.wait(RUN_TIMEOUT)
+            terminal.answer_each(b"continue...", b"\r")
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
+            code = terminal.finish()
+        return terminal.data(), code
 
 
 class TestOutputFile(WineCase):
