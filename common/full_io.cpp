@@ -1,6 +1,7 @@
 #include "common/full_io.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,17 @@ IoResult transfer(int fd, size_t minimum, short events, Deadline deadline, bool 
 }  // namespace
 
 IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, deadline); }
+
+bool readableWhileAwake(int fd, std::chrono::microseconds awake) {
+  const Deadline until = Clock::now() + awake;
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&p, 1, 0);
+    if (ready != 0) return ready > 0;  // a failed look leaves it to the sleeping wait
+    if (Clock::now() >= until) return false;
+    ::sched_yield();
+  }
+}
 
 IoResult readFull(int fd, void* buffer, size_t count, Deadline deadline) {
   return readAtLeast(fd, buffer, count, count, deadline);

@@ -40,4 +40,12 @@ IoResult writeFull(int fd, const void* buffer, size_t count, Deadline deadline =
 // Waits until `fd` is readable (data or end of file). Ok, Timeout or Error.
 IoStatus waitReadable(int fd, Deadline deadline);
 
+// Looks for input without going to sleep, for at most `awake`: true once
+// `fd` is readable (data, end of file or an error to read), false when the
+// time is up first. For a reply due within a fraction of a millisecond,
+// where a sleep on the descriptor and the wake-up after it cost as much as
+// the wait itself (processors that halt when idle, as virtual ones do). It
+// gives the processor to anything else ready to run there between looks.
+bool readableWhileAwake(int fd, std::chrono::microseconds awake);
+
 }  // namespace trovex

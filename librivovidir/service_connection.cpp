@@ -39,6 +39,11 @@ namespace {
 constexpr std::chrono::milliseconds kBusyRetryPause{10};
 constexpr std::chrono::milliseconds kBusyRetryMaxPause{200};
 
+// The greeting and the reply to a short search come within a few tenths of
+// a millisecond; for that long the socket is watched without sleeping,
+// since being put to sleep and woken again would cost a good part of it.
+constexpr std::chrono::microseconds kAwakeWait{300};
+
 int32_t statusForReceive(protocol::ReceiveStatus status) {
   switch (status) {
     case protocol::ReceiveStatus::Ok:
@@ -68,6 +73,7 @@ int32_t connectAndGreet(const sockaddr_un& address, Deadline deadline, std::chro
   if (!socketPeerIsThisUser(fd.get())) return kRivovidirCommunicationFailed;
 
   protocol::ReceivedFrame frame;
+  trovex::readableWhileAwake(fd.get(), kAwakeWait);
   protocol::ReceiveResult received =
       protocol::receiveFrame(fd.get(), protocol::kMaxReplyFrameBytes, deadline, timeout, frame);
   if (received.status != protocol::ReceiveStatus::Ok) return statusForReceive(received.status);
@@ -186,6 +192,7 @@ int32_t ServiceConnection::receivePage(int32_t startIndex, int32_t pageSize, std
   bool partsStarted = false;
   bool progressSeen = false;
   for (;;) {
+    trovex::readableWhileAwake(fd_.get(), kAwakeWait);
     protocol::ReceiveResult received = protocol::receiveFrame(
         fd_.get(), protocol::kMaxReplyFrameBytes, deadlineAfter(silence), silence, frame);
     if (received.status != protocol::ReceiveStatus::Ok) {

@@ -120,5 +120,27 @@ TEST(FullIo, ReadsFromPipesToo) {
   EXPECT_EQ(readFull(r.get(), buf, 1, deadlineAfter(50ms)).status, IoStatus::Timeout);
 }
 
+TEST(FullIo, ReadableWhileAwakeSeesInputEndOfFileAndSilence) {
+  SocketPair waiting, closed, silent;
+  ASSERT_TRUE(waiting.a && closed.a && silent.a);
+  put(waiting.b.get(), "x");
+  closed.b.reset();
+  EXPECT_TRUE(readableWhileAwake(waiting.a.get(), 1ms));
+  EXPECT_TRUE(readableWhileAwake(closed.a.get(), 1ms));
+  EXPECT_FALSE(readableWhileAwake(silent.a.get(), 1ms));
+}
+
+TEST(FullIo, ReadableWhileAwakeSeesInputThatComesDuringTheLook) {
+  SocketPair s;
+  ASSERT_TRUE(s.a && s.b);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(5ms);
+    put(s.b.get(), "x");
+  });
+  // Far longer than the writer takes, on any machine: the look ends when the byte is there.
+  EXPECT_TRUE(readableWhileAwake(s.a.get(), 20s));
+  writer.join();
+}
+
 }  // namespace
 }  // namespace trovex::protocol
