@@ -114,7 +114,8 @@ EntryId Index::appendRecord(EntryId parent, std::string_view name, bool isDirect
   ++liveCount_;
   // Keep the load at most 0.7: probes dereference entries, so chains must stay short.
   if ((slotsUsed_ + 1) * 10 > slots_.size() * 7) {
-    (void)rebuildSlots(std::max<size_t>(liveCount_ * 2, 16));  // unique names: cannot fail
+    // By an eighth, like the records: the table is a sixth of the memory.
+    (void)rebuildSlots(liveCount_ + liveCount_ / 2);  // unique names: cannot fail
   } else {
     if (slot == SIZE_MAX) probe(parent, name, hash, slot);
     slots_[slot] = id;
@@ -221,8 +222,8 @@ uint64_t Index::slotHash(EntryId parent, std::string_view name) const {
 EntryId Index::probe(EntryId parent, std::string_view name, uint64_t hash, size_t& emptySlot) const {
   emptySlot = SIZE_MAX;
   if (slots_.empty()) return kNoEntry;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash >> slotShift_;; i = (i + 1) & mask) {
+  const size_t n = slots_.size();
+  for (size_t i = homeSlot(hash >> 32, n);; i = i + 1 == n ? 0 : i + 1) {
     EntryId e = slots_[i];
     if (e == kNoEntry) {
       emptySlot = i;
@@ -233,19 +234,19 @@ EntryId Index::probe(EntryId parent, std::string_view name, uint64_t hash, size_
 }
 
 void Index::slotErase(EntryId id) {
-  size_t mask = slots_.size() - 1;
-  size_t i = slotHash(records_[id].parent, nameOf(id)) >> slotShift_;
+  const size_t n = slots_.size();
+  size_t i = homeSlot(slotHash(records_[id].parent, nameOf(id)) >> 32, n);
   while (slots_[i] != id) {
     if (slots_[i] == kNoEntry) return;
-    i = (i + 1) & mask;
+    i = i + 1 == n ? 0 : i + 1;
   }
   // Backward-shift deletion keeps every probe chain unbroken without markers.
   size_t j = i;
   for (;;) {
-    j = (j + 1) & mask;
+    j = j + 1 == n ? 0 : j + 1;
     EntryId e = slots_[j];
     if (e == kNoEntry) break;
-    size_t home = slotHash(records_[e].parent, nameOf(e)) >> slotShift_;
+    size_t home = homeSlot(slotHash(records_[e].parent, nameOf(e)) >> 32, n);
     bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (!between) {
       slots_[i] = e;
@@ -257,15 +258,13 @@ void Index::slotErase(EntryId id) {
 }
 
 bool Index::rebuildSlots(size_t forEntries) {
-  size_t capacity = 16;
-  int bits = 4;
+  // Load at most 0.7 with a sixteenth to spare, as the other arrays keep
+  // after a build: the size follows the entries rather than the next power
+  // of two, which can nearly double it.
   size_t wanted = std::max(liveCount_, forEntries);
-  while (wanted * 10 > capacity * 7) {
-    capacity *= 2;
-    ++bits;
-  }
+  size_t capacity = std::max<size_t>(16, (wanted + wanted / 16) * 10 / 7 + 1);
   // Entries sorted by hash fill the table almost sequentially (the home slot
-  // is the top bits of the hash), and entries of equal name meet as
+  // grows with the top bits of the hash), and entries of equal name meet as
   // neighbours. The sort key is the top 32 bits (enough for any table this
   // index can hold); one scatter into 2048 buckets, few enough write streams
   // to stay in cache, then each bucket on its own. Hashes are computed twice
@@ -301,13 +300,13 @@ bool Index::rebuildSlots(size_t forEntries) {
     }
   }
 
+  if (slots_.capacity() != capacity) slots_ = {};  // the old table goes before the new one is made
   slots_.assign(capacity, kNoEntry);
-  slotShift_ = 64 - bits;
   slotsUsed_ = sorted.size();
   size_t next = 0, wrapNext = 0;
   bool wrapped = false;
   for (const Item& it : sorted) {
-    size_t home = it.tag >> (slotShift_ - 32);
+    size_t home = homeSlot(it.tag, capacity);
     if (!wrapped) {
       // Every slot from home up to next is taken by earlier entries of the same run.
       size_t pos = std::max(home, next);

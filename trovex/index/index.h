@@ -170,6 +170,12 @@ class Index {
   EntryId appendRecord(EntryId parent, std::string_view name, bool isDirectory, uint64_t hash, size_t slot);
   void markOrderedIfInOrder(EntryId id);
   uint64_t slotHash(EntryId parent, std::string_view name) const;
+  // The slot a probe for a hash whose top 32 bits are tag starts at, of
+  // slots: tags in order give homes in order, which a rebuild relies on.
+  static size_t homeSlot(uint64_t tag, size_t slots) {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<size_t>((Wide{tag} * slots) >> 32);
+  }
   // The live entry (parent, name) or kNoEntry; then emptySlot is where it would go.
   EntryId probe(EntryId parent, std::string_view name, uint64_t hash, size_t& emptySlot) const;
   void slotErase(EntryId id);
@@ -190,7 +196,6 @@ class Index {
   NameFilter filter_;
   std::vector<uint32_t> slots_;      // kNoEntry = empty
   size_t slotsUsed_ = 0;
-  int slotShift_ = 60;               // home slot = hash >> slotShift_
   std::vector<EntryId> changeTimeIds_;    // sorted, directories with a recorded change time
   std::vector<int64_t> changeTimes_;
   std::vector<RootInfo> roots_;      // every root ever added, removed ones too

@@ -190,5 +190,38 @@ TEST(IndexTest, ManyEntriesKeepLookupsRight) {
   EXPECT_EQ(index.liveCount(), 1u + 5000 - 1667);
 }
 
+TEST(IndexTest, LookupsRightWhateverTheTableWasSizedFor) {
+  // The lookup table is sized for its entries, not to a power of two: its
+  // probe chains wrap at any size, whether it grew entry by entry, was made
+  // for a bulk build up front or rebuilt by a compaction.
+  enum class Made { OneByOne, Reserved, Compacted };
+  for (size_t count : {1, 2, 11, 12, 13, 100, 1001, 4099}) {
+    for (Made made : {Made::OneByOne, Made::Reserved, Made::Compacted}) {
+      SCOPED_TRACE(::testing::Message() << count << " entries, made " << static_cast<int>(made));
+      Index built;
+      if (made == Made::Reserved) built.reserve(count + 1, 8 * count + 8);
+      EntryId root = built.addRoot("/r");
+      for (size_t i = 0; i < count; ++i) built.addEntry(root, "n" + std::to_string(i), i % 2 == 0);
+      Index index = made == Made::Compacted ? built.compacted() : std::move(built);
+      root = index.findPath("/r");
+      ASSERT_NE(root, kNoEntry);
+      for (size_t i = 0; i < count; i += 4) index.removeEntry(index.findChild(root, "n" + std::to_string(i)));
+      for (size_t i = 0; i < count; ++i) {
+        EntryId found = index.findChild(root, "n" + std::to_string(i));
+        if (i % 4 == 0) {
+          EXPECT_EQ(found, kNoEntry) << i;
+        } else {
+          ASSERT_NE(found, kNoEntry) << i;
+          EXPECT_EQ(index.nameOf(found), "n" + std::to_string(i));
+        }
+      }
+      EXPECT_EQ(index.findChild(root, "n" + std::to_string(count)), kNoEntry);
+      for (size_t i = 0; i < count; i += 4) index.addEntry(root, "n" + std::to_string(i), false);
+      for (size_t i = 0; i < count; ++i) EXPECT_NE(index.findChild(root, "n" + std::to_string(i)), kNoEntry) << i;
+      EXPECT_EQ(index.liveCount(), count + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovex
