@@ -1059,7 +1059,11 @@ std::vector<EntryId> search(const Index& index, const Query& query, const Search
     std::vector<std::vector<EntryId>> partOut(parts);
     runParts(parts, [&](size_t i) {
       RegexTerm::MatchSlot slot(i);  // parts run at once, each on its own copies
-      for (const IdRange& r : partRanges[i]) plan.matchOrdered(r, partOut[i]);
+      // Found into a list of the part's own: the lists' headers share a
+      // cache line, and a hit pushed to one would take it from the others.
+      std::vector<EntryId> found;
+      for (const IdRange& r : partRanges[i]) plan.matchOrdered(r, found);
+      partOut[i] = std::move(found);
     });
     for (const std::vector<EntryId>& found : partOut) out.insert(out.end(), found.begin(), found.end());
   } else {

@@ -167,15 +167,17 @@ struct CheckedPart {
 void keepShortPaths(const Index& index, std::vector<EntryId>& ids, CheckedPart& part) {
   HitPaths paths(index, false);
   HitPrefetcher prefetch(index, ids, part.begin, part.end);
-  size_t kept = part.begin;
+  // Counted here and stored once: the parts share cache lines.
+  size_t kept = part.begin, pathBytes = 0;
   for (size_t i = part.begin; i < part.end; ++i) {
     prefetch.ahead(i);
     const size_t length = paths.length(ids[i]);
     if (length > protocol::kMaxResultPathBytes) continue;
     ids[kept++] = ids[i];
-    part.pathBytes += length;
+    pathBytes += length;
   }
   part.kept = kept - part.begin;
+  part.pathBytes = pathBytes;
 }
 
 // Renders the paths of the kept ids of part, the first at paths + at, and
