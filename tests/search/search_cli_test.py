@@ -19,17 +19,15 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
-import time
 import unittest
 
 from child_output import ReadStream
-from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, TERMINAL_NAMES_SCENARIO, \
-    WINDOW_ROWS, OutputFailureCases
-from scripted_library import CallLog, Run, lines
+from cli_cases import TERMINAL_NAMES, TERMINAL_NAMES_SCENARIO, WINDOW_ROWS, LaunchPromptCases, LibraryThreadCases, \
+    OutputFailureCases, OutputFormCases, PageCases, RequestArgumentCases, StatusCases
+from scripted_library import Run, ScriptedLibraryCase, lines
 from terminal import Terminal, needs_pexpect
-from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
+from xtrov_texts import PAUSE, STATUS_LINES
 
 XTROV = os.environ.get("XTROV_BIN", "")
 FAKE_LIB_DIR = os.environ.get("XTROV_FAKE_LIB_DIR", "")
@@ -38,27 +36,23 @@ PARTIAL_LIB_DIR = os.environ.get("XTROV_PARTIAL_LIB_DIR", "")
 RUN_TIMEOUT = 60
 
 
-class SearchCase(unittest.TestCase):
+class SearchCase(ScriptedLibraryCase):
     """Starts xtrov in a fresh folder with a scenario and collects what it did."""
 
     RUN_TIMEOUT = RUN_TIMEOUT
+    ENTER = b"\n"
+
+    @staticmethod
+    def tool_path(host_path):
+        return host_path
 
     def setUp(self):
         if not XTROV or not FAKE_LIB_DIR:
             self.fail("XTROV_BIN and XTROV_FAKE_LIB_DIR must be set")
-        self._tmp = tempfile.TemporaryDirectory()
-        self.workdir = os.path.realpath(self._tmp.name)
-        self.log_path = os.path.join(self.workdir, "calls.log")
-        self.scenario_path = os.path.join(self.workdir, "scenario.txt")
-
-    def tearDown(self):
-        self._tmp.cleanup()
+        super().setUp()
 
     def environment(self, scenario, extra=None):
-        with open(self.scenario_path, "w", encoding="latin-1") as f:
-            f.write(scenario)
-        if os.path.exists(self.log_path):
-            os.remove(self.log_path)
+        self.write_scenario(scenario)
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = FAKE_LIB_DIR
         env["XTROV_FAKE_SCENARIO"] = self.scenario_path
@@ -66,12 +60,6 @@ class SearchCase(unittest.TestCase):
         env.pop("XTROV_TEST_CALLBACK_TIMEOUT_MS", None)
         env.update(extra or {})
         return env
-
-    def read_log(self):
-        if not os.path.exists(self.log_path):
-            return ""
-        with open(self.log_path, encoding="latin-1") as f:
-            return f.read()
 
     def run_xtrov(self, args, scenario, stdin=b"", env=None):
         proc = subprocess.run([XTROV] + list(args), input=stdin, capture_output=True, cwd=self.workdir,
@@ -82,25 +70,11 @@ class SearchCase(unittest.TestCase):
         return subprocess.Popen([XTROV] + list(args), cwd=self.workdir, env=self.environment(scenario, env),
                                 start_new_session=True, **kwargs)
 
-    def file(self, name):
-        with open(os.path.join(self.workdir, name), "rb") as f:
-            return f.read()
-
-    def put_file(self, name, content):
-        with open(os.path.join(self.workdir, name), "wb") as f:
-            f.write(content)
-
     def start_on_terminal(self, args, scenario, rows=24, **modes):
         """xtrov on a terminal of its own (terminal.Terminal, which takes the modes)."""
         return Terminal([XTROV] + list(args), self.environment(scenario), cwd=self.workdir, rows=rows,
                         timeout=RUN_TIMEOUT, **modes)
 
-    def requests(self):
-        return CallLog(self.read_log()).requests
-
-    def assertSuccess(self, run, stdout):
-        self.assertEqual(run.stdout, stdout)
-        self.assertEqual(run.returncode, 0, run.stdout[-300:])
 
 
 class TestScriptedLibrary(SearchCase):
@@ -121,16 +95,6 @@ class TestScriptedLibrary(SearchCase):
         self.assertNotEqual(run.returncode, 0)
         self.assertIn(b"LaunchTrovex", run.stderr)
 
-    def test_readiness_other_than_ready_or_not_running_prints_its_line(self):
-        # A status without a message of its own ends the run without a word.
-        for status in (9, 3, 4, 99, 5, -1):
-            with self.subTest(status=status):
-                run = self.run_xtrov(["readme"], "check %d\nmatches 10\n" % status)
-                line = STATUS_LINES.get(status, b"")
-                self.assertEqual(run.stdout, line + b"\n" if line else b"")
-                self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.requests, [])
-
     def test_help_and_version_modes_never_ask_the_library(self):
         # A scenario that would print a status line or search, were it asked.
         for args, tail in (([], b"Basic Syntax \r\n"), (["-h", "-v"], b"Basic Syntax \r\n"),
@@ -143,14 +107,7 @@ class TestScriptedLibrary(SearchCase):
                 self.assertEqual(run.returncode, 0)
 
 
-class TestPages(SearchCase):
-    def test_page_requests_and_results(self):
-        for name, args, matches, extra, pages, written in PAGE_ROWS:
-            with self.subTest(name):
-                run = self.run_xtrov(args, "matches %d\n%s" % (matches, extra))
-                self.assertEqual(run.pages(), pages)
-                self.assertSuccess(run, lines(written))
-
+class TestPages(PageCases, SearchCase):
     def test_paged_display_without_a_terminal_uses_pages_of_25(self):
         # Default limit 100: four pages, a pause between each two, none after the last.
         run = self.run_xtrov(["x", "-p"], "matches 1000\n", stdin=b"\n" * 10)
@@ -169,15 +126,7 @@ class TestPages(SearchCase):
         self.assertSuccess(run, lines(range(0, 25)) + PAUSE + lines(range(25, 50)) + PAUSE + lines(range(50, 60)))
 
 
-class TestRequestArguments(SearchCase):
-    def test_flags_reach_the_library_as_0_or_1_in_their_order(self):
-        for args, flags in FLAG_ROWS:
-            with self.subTest(args=args):
-                run = self.run_xtrov(["readme"] + args, "matches 5\n")
-                self.assertEqual(len(run.requests), 1)
-                r = run.requests[0]
-                self.assertEqual((r.match_any, r.whole_word, r.case_sensitive, r.return_dirs, r.return_files), flags)
-
+class TestRequestArguments(RequestArgumentCases, SearchCase):
     def test_every_request_carries_the_same_texts_and_time_out(self):
         run = self.run_xtrov(["account ledger", "-d=/home/a b", "-e=/home/a b/tmp", "-t=0"], "matches 4500\n")
         self.assertEqual(len(run.requests), 3)
@@ -189,77 +138,12 @@ class TestRequestArguments(SearchCase):
             self.assertEqual(r.unused, b"")
             self.assertEqual(r.timeout, 1000)
 
-    def test_missing_texts_are_empty_strings_not_null(self):
-        run = self.run_xtrov(["-t=3"], "matches 5\n")
-        r = run.requests[0]
-        self.assertEqual((r.term, r.include, r.exclude, r.unused), (b"", b"", b"", b""))
-        self.assertEqual((r.page, r.index, r.timeout), (3, 0, 1000))
+
+class TestOutputForms(OutputFormCases, SearchCase):
+    pass
 
 
-class TestOutputForms(SearchCase):
-    def test_quote_strings_around_each_path(self):
-        for value, quote in (("d", b'"'), ("s", b"'"), ("[]", b"[]"), ("D", b"D")):
-            with self.subTest(quote=value):
-                run = self.run_xtrov(["x", "-t=3", "-quote=" + value], "matches 10\n")
-                self.assertSuccess(run, lines(range(3), quote=quote))
-
-    def test_paths_are_written_byte_for_byte(self):
-        run = self.run_xtrov(["x", "-quote=d"], AWKWARD_SCENARIO)
-        self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in AWKWARD))
-        run = self.run_xtrov(["x", "-o=out.txt"], AWKWARD_SCENARIO)
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in AWKWARD))
-
-    def test_three_pages_into_the_output_file(self):
-        self.put_file("out.txt", b"old content that must go\r\n" * 100)
-        run = self.run_xtrov(["x", "-t=0", "-o=out.txt"], "matches 5000\n")
-        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), lines(range(5000), end=b"\r\n"))
-
-    def test_quoted_lines_in_the_output_file(self):
-        run = self.run_xtrov(["x", "-t=2", "-quote=s", "-o=out.txt"], "matches 5\n")
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), lines(range(2), end=b"\r\n", quote=b"'"))
-
-    def test_empty_batch_leaves_an_empty_output_file(self):
-        self.put_file("out.txt", b"old\r\n")
-        run = self.run_xtrov(["x", "-o=out.txt"], "matches 0\n")
-        self.assertEqual(run.pages(), [(100, 0)])
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), b"")
-
-    def test_empty_batch_on_standard_output_writes_nothing(self):
-        run = self.run_xtrov(["x"], "matches 0\n")
-        self.assertSuccess(run, b"")
-
-    def test_count_only(self):
-        # The total of all matches is printed, not the limit; one request, no result line.
-        for extra, printed in (("", b"12345"), ("request * total=-7\n", b"-7")):
-            with self.subTest(printed=printed):
-                run = self.run_xtrov(["x", "-count", "-t=5"], "matches 12345\n" + extra)
-                self.assertEqual(run.pages(), [(5, 0)])
-                self.assertSuccess(run, printed + b"\n")
-
-    def test_count_only_leaves_the_output_file_alone(self):
-        self.put_file("kept.txt", b"keep me\r\n")
-        run = self.run_xtrov(["x", "-count", "-o=kept.txt"], "matches 42\n")
-        self.assertSuccess(run, b"42\n")
-        self.assertEqual(self.file("kept.txt"), b"keep me\r\n")
-        run = self.run_xtrov(["x", "-count", "-o=new.txt"], "matches 42\n")
-        self.assertSuccess(run, b"42\n")
-        self.assertFalse(os.path.exists(os.path.join(self.workdir, "new.txt")))
-
-
-class TestStatuses(SearchCase):
-    def test_status_of_the_first_request_prints_its_line(self):
-        for status, line in sorted(STATUS_LINES.items()):
-            with self.subTest(status=status):
-                run = self.run_xtrov(["x"], "matches 10\nrequest 1 status=%d call=never\n" % status)
-                self.assertEqual(run.stdout, line + b"\n")
-                self.assertEqual(run.returncode, 1)
-                self.assertEqual(len(run.requests), 1)
-
+class TestStatuses(StatusCases, SearchCase):
     def test_refused_search_text_writes_an_empty_line(self):
         # The library has written the reason on standard error; the status has
         # no message of its own, as every status outside the table.
@@ -270,25 +154,11 @@ class TestStatuses(SearchCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertFalse(os.path.exists(os.path.join(self.workdir, "out.txt")))
 
-    def test_status_on_the_third_request_keeps_the_earlier_pages(self):
-        run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 3 status=3 call=never\n")
-        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-        self.assertEqual(run.stdout, lines(range(4000)) + b"Communication with trovex failed\n")
-        self.assertEqual(run.returncode, 1)
-
     def test_status_after_a_delivered_page_asks_for_no_further_page(self):
         run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 2 status=3\n")
         self.assertEqual(len(run.requests), 2)
-        self.assertEqual(run.stdout, lines(range(4000)) + b"Communication with trovex failed\n")
+        self.assertEqual(run.stdout, lines(range(4000)) + STATUS_LINES[3] + b"\n")
         self.assertEqual(run.returncode, 1)
-
-    def test_failed_first_request_leaves_an_existing_output_file_untouched(self):
-        self.put_file("out.txt", b"keep me\r\n")
-        run = self.run_xtrov(["x", "-o=out.txt"], "matches 10\nrequest 1 status=3 call=never\n")
-        self.assertEqual(run.stdout, b"Communication with trovex failed\n")
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(self.file("out.txt"), b"keep me\r\n")
-
 
     def test_a_page_has_gone_out_before_the_next_is_asked_for(self):
         # Through a pipe: the whole first page arrives while the second is still on its way.
@@ -306,86 +176,16 @@ class TestStatuses(SearchCase):
             proc.stdout.close()
 
 
-class TestLibraryThreads(SearchCase):
-    def test_batches_from_the_library_thread_after_find_returned(self):
-        for target in ("stdout", "file"):
-            with self.subTest(target=target):
-                args = ["x", "-t=0"] + (["-o=out.txt"] if target == "file" else [])
-                run = self.run_xtrov(args, "matches 4500\nrequest * call=thread delay=50\n")
-                self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-                self.assertEqual([c[4] for c in run.callbacks], ["own"] * 3)
-                if target == "file":
-                    self.assertSuccess(run, b"")
-                    self.assertEqual(self.file("out.txt"), lines(range(4500), end=b"\r\n"))
-                else:
-                    self.assertSuccess(run, lines(range(4500)))
-
-    def test_callback_that_never_comes_ends_with_the_timeout_line(self):
-        started = time.monotonic()
-        run = self.run_xtrov(["x", "-t=0"], "matches 5000\nrequest 2 call=never\n",
-                             env={"XTROV_TEST_CALLBACK_TIMEOUT_MS": "300"})
-        self.assertLess(time.monotonic() - started, RUN_TIMEOUT)
-        self.assertEqual(len(run.requests), 2)
-        self.assertEqual(run.stdout, lines(range(2000)) + STATUS_LINES[1] + b"\n")
-        self.assertEqual(run.returncode, 1)
+class TestLibraryThreads(LibraryThreadCases, SearchCase):
+    pass
 
 
-class TestLaunchPrompt(SearchCase):
-    SCENARIO = "check 2\nlaunch 0 marker=%s\nmatches 3\n"
-
-    def test_answers(self):
-        for answer, launches in ((b"y\n", True), (b"Y\n", True), (b"yes\n", True), (b"n\n", False),
-                                 (b"\n", False), (b" y\n", False), (b"", False)):
-            with self.subTest(answer=answer):
-                marker = os.path.join(self.workdir, "launched")
-                if os.path.exists(marker):
-                    os.remove(marker)
-                run = self.run_xtrov(["x"], self.SCENARIO % marker, stdin=answer)
-                self.assertEqual(os.path.exists(marker), launches)
-                if launches:
-                    self.assertEqual(run.names[:2], ["CheckRequirement", "LaunchTrovex"])
-                    self.assertEqual(run.names.count("CheckRequirement"), 1)
-                    self.assertSuccess(run, LAUNCH_PROMPT + b"\n" + lines(range(3)))
-                else:
-                    self.assertEqual(run.names, ["CheckRequirement"])
-                    self.assertEqual(run.stdout, LAUNCH_PROMPT)
-                    self.assertEqual(run.returncode, 1)
-
-    def test_first_pause_takes_the_rest_of_the_answer_line(self):
-        marker = os.path.join(self.workdir, "launched")
-        proc = self.start_xtrov(["x", "-p"], self.SCENARIO.replace("matches 3", "matches 1000") % marker,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            out = ReadStream(proc.stdout.fileno(), RUN_TIMEOUT)
-            proc.stdin.write(b"y\n")
-            proc.stdin.flush()
-            # The first pause reads the line end left after "y" and goes on at once.
-            out.read_until(lambda data: data.count(PAUSE) == 2)
-            self.assertTrue(out.quiet_for(0.3))
-            self.assertEqual(len(self.requests()), 2)
-            proc.stdin.write(b"\n")
-            proc.stdin.flush()
-            out.read_until(lambda data: data.count(PAUSE) == 3)
-            self.assertEqual(len(self.requests()), 3)
-            proc.stdin.write(b"\n")
-            proc.stdin.close()
-            out.read_to_end()
-            self.assertEqual(proc.wait(RUN_TIMEOUT), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stdout.close()
-        expected = LAUNCH_PROMPT + b"\n" + PAUSE.join(lines(range(i, i + 25)) for i in range(0, 100, 25))
-        self.assertEqual(out.data, expected)
+class TestLaunchPrompt(LaunchPromptCases, SearchCase):
+    pass
 
 
 class TestFailures(OutputFailureCases, SearchCase):
     MISSING_FOLDER_REASON = b"No such file or directory\n"
-
-    @staticmethod
-    def output_name(host_path):
-        return host_path
 
     @staticmethod
     def missing_folder_names(full):
@@ -449,7 +249,7 @@ class StreamsCase(SearchCase):
     """xtrov with standard output and standard error each on a terminal or a pipe."""
 
     def run_on(self, args, scenario, stdout="terminal", stderr="pipe", answers=0):
-        ends, child, readers = {}, {}, []
+        ends, child = {}, {}
         for name, kind in (("stdout", stdout), ("stderr", stderr)):
             if kind == "terminal":
                 master, slave = open_terminal(rows=5)

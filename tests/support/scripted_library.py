@@ -4,6 +4,10 @@ and its call log read back. Both formats are described at the top of
 tests/fakelib/scripted_rivovidir.cpp.
 """
 
+import os
+import tempfile
+import unittest
+
 
 def path(i):
     """The path the library gives for match i."""
@@ -83,3 +87,45 @@ class Run(CallLog):
     def __init__(self, returncode, stdout, stderr, log_text, workdir):
         super().__init__(log_text)
         self.returncode, self.stdout, self.stderr, self.workdir = returncode, stdout, stderr, workdir
+
+
+class ScriptedLibraryCase(unittest.TestCase):
+    """A fresh work folder for each test, holding the scenario the library
+    reads and the call log it writes; a suite gives how the tool is run."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.workdir = os.path.realpath(self._tmp.name)
+        self.log_path = os.path.join(self.workdir, "calls.log")
+        self.scenario_path = os.path.join(self.workdir, "scenario.txt")
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def write_scenario(self, scenario):
+        """The scenario of the next run, with no call log yet."""
+        with open(self.scenario_path, "w", encoding="latin-1") as f:
+            f.write(scenario)
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+
+    def read_log(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="latin-1") as f:
+            return f.read()
+
+    def requests(self):
+        return CallLog(self.read_log()).requests
+
+    def file(self, name):
+        with open(os.path.join(self.workdir, name), "rb") as f:
+            return f.read()
+
+    def put_file(self, name, content):
+        with open(os.path.join(self.workdir, name), "wb") as f:
+            f.write(content)
+
+    def assertSuccess(self, run, stdout):
+        self.assertEqual(run.stdout, stdout)
+        self.assertEqual(run.returncode, 0, run.stderr[-300:])

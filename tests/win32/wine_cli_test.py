@@ -21,12 +21,12 @@ import tempfile
 import unittest
 
 from child_output import ReadStream
-from cli_cases import AWKWARD, AWKWARD_SCENARIO, FLAG_ROWS, PAGE_ROWS, TERMINAL_NAMES, WINDOW_ROWS, \
-    OutputFailureCases
+from cli_cases import TERMINAL_NAMES, WINDOW_ROWS, LaunchPromptCases, LibraryThreadCases, OutputFailureCases, \
+    OutputFormCases, PageCases, RequestArgumentCases, StatusCases
 from pe_image import RT_RCDATA, RT_VERSION, PeImage, VersionNode
-from scripted_library import CallLog, Run, lines, scenario_path_line
+from scripted_library import CallLog, Run, ScriptedLibraryCase, lines, scenario_path_line
 from terminal import Terminal, needs_pexpect
-from xtrov_texts import LAUNCH_PROMPT, PAUSE, STATUS_LINES
+from xtrov_texts import PAUSE
 
 EXE = os.environ.get("XTROV_EXE", "")
 FAKE_DLL = os.environ.get("XTROV_FAKE_DLL", "")
@@ -161,8 +161,13 @@ def tearDownModule():
     Wine.stop()
 
 
-class WineCase(unittest.TestCase):
+class WineCase(ScriptedLibraryCase):
     RUN_TIMEOUT = RUN_TIMEOUT
+    ENTER = b"\r\n"
+
+    @staticmethod
+    def tool_path(host_path):
+        return windows_path(host_path)
 
     def setUp(self):
         if not WINE or WINE.endswith("NOTFOUND") or not os.access(WINE, os.X_OK):
@@ -175,30 +180,15 @@ class WineCase(unittest.TestCase):
             Wine.failure = "Wine set-up failed: %s" % error
             Wine.stop()
             raise
-        self._tmp = tempfile.TemporaryDirectory()
-        self.workdir = os.path.realpath(self._tmp.name)
-        self.log_path = os.path.join(self.workdir, "calls.log")
-        self.scenario_path = os.path.join(self.workdir, "scenario.txt")
-
-    def tearDown(self):
-        self._tmp.cleanup()
+        super().setUp()
 
     def environment(self, scenario, extra=None):
-        with open(self.scenario_path, "w", encoding="latin-1") as f:
-            f.write(scenario)
-        if os.path.exists(self.log_path):
-            os.remove(self.log_path)
+        self.write_scenario(scenario)
         return dict(Wine.env, XTROV_FAKE_SCENARIO=windows_path(self.scenario_path),
                     XTROV_FAKE_LOG=windows_path(self.log_path), **(extra or {}))
 
     def command(self, args, app=None):
         return [WINE, os.path.join(app or Wine.app, "xtrov.exe")] + list(args)
-
-    def read_log(self):
-        if not os.path.exists(self.log_path):
-            return ""
-        with open(self.log_path, encoding="latin-1") as f:
-            return f.read()
 
     def run_xtrov(self, args, scenario="", stdin=b"", env=None, app=None, stdout=subprocess.PIPE):
         proc = subprocess.run(self.command(args, app), input=stdin, stdout=stdout, stderr=subprocess.PIPE,
@@ -210,20 +200,6 @@ class WineCase(unittest.TestCase):
         return subprocess.Popen(self.command(args), cwd=self.workdir, env=self.environment(scenario),
                                 start_new_session=True, **kwargs)
 
-    def requests(self):
-        return CallLog(self.read_log()).requests
-
-    def file(self, name):
-        with open(os.path.join(self.workdir, name), "rb") as f:
-            return f.read()
-
-    def put_file(self, name, content):
-        with open(os.path.join(self.workdir, name), "wb") as f:
-            f.write(content)
-
-    def assertSuccess(self, run, stdout):
-        self.assertEqual(run.stdout, stdout)
-        self.assertEqual(run.returncode, 0, run.stderr[-300:])
 
 
 class TestHelpAndVersion(WineCase):
@@ -255,7 +231,7 @@ class TestHelpAndVersion(WineCase):
         self.assertEqual(self.file("help.txt"), BANNER + help_text())
 
 
-class TestSearch(WineCase):
+class TestSearch(PageCases, RequestArgumentCases, LibraryThreadCases, WineCase):
     def test_default_request_and_its_arguments(self):
         run = self.run_xtrov(["readme"], "matches 1000\n")
         self.assertSuccess(run, lines(range(100)))
@@ -263,13 +239,6 @@ class TestSearch(WineCase):
         (r,) = run.requests
         self.assertEqual((r.term, r.callback, r.include, r.exclude, r.unused), (b"readme", "callback", b"", b"", b""))
         self.assertEqual((r.page, r.index, r.timeout), (100, 0, 1000))
-
-    def test_each_flag_reaches_the_library(self):
-        for args, flags in FLAG_ROWS:
-            with self.subTest(args=args):
-                run = self.run_xtrov(["readme"] + args, "matches 5\n")
-                (r,) = run.requests
-                self.assertEqual((r.match_any, r.whole_word, r.case_sensitive, r.return_dirs, r.return_files), flags)
 
     def test_every_request_carries_the_same_texts(self):
         # (A trailing backslash would come doubled: Wine quotes an argument
@@ -281,11 +250,6 @@ class TestSearch(WineCase):
             self.assertEqual((r.term, r.callback, r.include, r.exclude, r.unused, r.timeout),
                              (b"account ledger", "callback", b"C:\\Users\\a b", b"C:\\Users\\a b\\tmp", b"", 1000))
 
-    def test_missing_texts_are_empty_strings_not_null(self):
-        run = self.run_xtrov(["-t=3"], "matches 5\n")
-        (r,) = run.requests
-        self.assertEqual((r.term, r.include, r.exclude, r.unused), (b"", b"", b"", b""))
-
     def test_command_line_text_is_cut_by_the_tools_rules(self):
         # Wine puts a quote inside an argument into the command line as \",
         # the C runtime's escape. The tool has no escape: the backslash stays
@@ -295,26 +259,6 @@ class TestSearch(WineCase):
         # The last text that is not a switch is the search text.
         run = self.run_xtrov(["readme", "txt", "-t", "10"], "matches 10\n")
         self.assertEqual([(r.term, r.page) for r in run.requests], [(b"10", 100)])
-
-    def test_page_requests_and_results(self):
-        for name, args, matches, extra, pages, written in PAGE_ROWS:
-            with self.subTest(name):
-                run = self.run_xtrov(args, "matches %d\n%s" % (matches, extra))
-                self.assertEqual(run.pages(), pages)
-                self.assertSuccess(run, lines(written))
-
-    def test_batches_from_the_library_thread(self):
-        for target in ("stdout", "file"):
-            with self.subTest(target=target):
-                args = ["x", "-t=0"] + (["-o=out.txt"] if target == "file" else [])
-                run = self.run_xtrov(args, "matches 4500\nrequest * call=thread delay=50\n")
-                self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-                self.assertEqual([c[4] for c in run.callbacks], ["own"] * 3)
-                if target == "file":
-                    self.assertSuccess(run, b"")
-                    self.assertEqual(self.file("out.txt"), lines(range(4500), end=b"\r\n"))
-                else:
-                    self.assertSuccess(run, lines(range(4500)))
 
     def test_a_page_has_gone_out_before_the_next_is_asked_for(self):
         # Through a pipe: the whole first page arrives while the second is
@@ -349,30 +293,6 @@ class TestSearch(WineCase):
                 self.assertEqual(run.pages(), pages)
                 groups = [lines(range(index, min(index + size, written.stop))) for size, index in pages]
                 self.assertSuccess(run, PAUSE.join(groups))
-
-    def test_quotes_and_paths_byte_for_byte(self):
-        for value, quote in (("d", b'"'), ("s", b"'"), ("[]", b"[]"), ("D", b"D")):
-            with self.subTest(quote=value):
-                run = self.run_xtrov(["x", "-t=3", "-quote=" + value], "matches 10\n")
-                self.assertSuccess(run, lines(range(3), quote=quote))
-        awkward = AWKWARD
-        run = self.run_xtrov(["x", "-quote=d"], AWKWARD_SCENARIO)
-        self.assertSuccess(run, b"".join(b'"' + p + b'"\n' for p in awkward))
-        run = self.run_xtrov(["x", "-o=out.txt"], AWKWARD_SCENARIO)
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), b"".join(p + b"\r\n" for p in awkward))
-
-    def test_count_only(self):
-        # The total of all matches, not the limit; one request, no result line.
-        for extra, printed in (("", b"12345"), ("request * total=-7\n", b"-7")):
-            with self.subTest(printed=printed):
-                run = self.run_xtrov(["x", "-count", "-t=5"], "matches 12345\n" + extra)
-                self.assertEqual(run.pages(), [(5, 0)])
-                self.assertSuccess(run, printed + b"\n")
-        self.put_file("kept.txt", b"keep me\r\n")
-        run = self.run_xtrov(["x", "-count", "-o=kept.txt"], "matches 42\n")
-        self.assertSuccess(run, b"42\n")
-        self.assertEqual(self.file("kept.txt"), b"keep me\r\n")
 
     def test_nul_after_each_result(self):
         # args, matches, what goes to standard output, what into out.txt (None: no file)
@@ -446,114 +366,16 @@ class TestTerminal(WineCase):
         return terminal.data(), code
 
 
-class TestOutputFile(WineCase):
-    def test_three_pages_into_the_file_with_crlf(self):
-        self.put_file("out.txt", b"old content that must go\r\n" * 100)
-        run = self.run_xtrov(["x", "-t=0", "-o=out.txt"], "matches 5000\n")
-        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), lines(range(5000), end=b"\r\n"))
-
-    def test_quoted_lines_and_an_empty_batch(self):
-        run = self.run_xtrov(["x", "-t=2", "-quote=s", "-o=out.txt"], "matches 5\n")
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), lines(range(2), end=b"\r\n", quote=b"'"))
-        run = self.run_xtrov(["x", "-o=out.txt"], "matches 0\n")
-        self.assertSuccess(run, b"")
-        self.assertEqual(self.file("out.txt"), b"")
+class TestOutputFile(OutputFormCases, WineCase):
+    pass
 
 
-class TestStatusesAndPrompt(WineCase):
-    def test_readiness_other_than_ready_or_not_running_prints_its_line(self):
-        # A status without a message of its own ends the run without a word.
-        for status in (9, 3, 4, 99, 5, -1):
-            with self.subTest(status=status):
-                run = self.run_xtrov(["readme"], "check %d\nmatches 10\n" % status)
-                line = STATUS_LINES.get(status, b"")
-                self.assertEqual(run.stdout, line + b"\n" if line else b"")
-                self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.names, ["CheckRequirement"])
-
-    def test_status_of_a_request_prints_its_line(self):
-        for status, line in sorted(STATUS_LINES.items()):
-            with self.subTest(status=status):
-                run = self.run_xtrov(["x"], "matches 10\nrequest 1 status=%d call=never\n" % status)
-                self.assertEqual(run.stdout, line + b"\n")
-                self.assertEqual(run.returncode, 1)
-                self.assertEqual(len(run.requests), 1)
-        # Pages delivered before the status stay written.
-        run = self.run_xtrov(["x", "-t=0"], "matches 10000\nrequest 3 status=3 call=never\n")
-        self.assertEqual(run.pages(), [(2000, 0), (2000, 2000), (2000, 4000)])
-        self.assertEqual(run.stdout, lines(range(4000)) + STATUS_LINES[3] + b"\n")
-        self.assertEqual(run.returncode, 1)
-
-    def test_failed_first_request_leaves_an_existing_output_file_untouched(self):
-        self.put_file("out.txt", b"keep me\r\n")
-        run = self.run_xtrov(["x", "-o=out.txt"], "matches 10\nrequest 1 status=3 call=never\n")
-        self.assertEqual(run.stdout, STATUS_LINES[3] + b"\n")
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(self.file("out.txt"), b"keep me\r\n")
-
-    def test_callback_that_never_comes_ends_with_the_timeout_line(self):
-        run = self.run_xtrov(["x", "-t=0"], "matches 5000\nrequest 2 call=never\n",
-                             env={"XTROV_TEST_CALLBACK_TIMEOUT_MS": "300"})
-        self.assertEqual(len(run.requests), 2)
-        self.assertEqual(run.stdout, lines(range(2000)) + STATUS_LINES[1] + b"\n")
-        self.assertEqual(run.returncode, 1)
-
-    def test_launch_prompt_answers(self):
-        marker = os.path.join(self.workdir, "launched")
-        scenario = "check 2\nlaunch 0 marker=%s\nmatches 3\n" % windows_path(marker)
-        for answer, launches in ((b"y\r\n", True), (b"Y\r\n", True), (b"yes\r\n", True), (b"n\r\n", False),
-                                 (b"\r\n", False), (b" y\r\n", False), (b"", False)):
-            with self.subTest(answer=answer):
-                if os.path.exists(marker):
-                    os.remove(marker)
-                run = self.run_xtrov(["x"], scenario, stdin=answer)
-                self.assertEqual(os.path.exists(marker), launches)
-                if launches:
-                    self.assertEqual(run.names[:2], ["CheckRequirement", "LaunchTrovex"])
-                    self.assertEqual(run.names.count("CheckRequirement"), 1)
-                    self.assertSuccess(run, LAUNCH_PROMPT + b"\n" + lines(range(3)))
-                else:
-                    self.assertEqual(run.names, ["CheckRequirement"])
-                    self.assertEqual(run.stdout, LAUNCH_PROMPT)
-                    self.assertEqual(run.returncode, 1)
-
-    def test_first_pause_takes_the_rest_of_the_answer_line(self):
-        proc = self.start_xtrov(["x", "-p"], "check 2\nlaunch 0\nmatches 1000\n",
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            out = ReadStream(proc.stdout.fileno(), RUN_TIMEOUT)
-            proc.stdin.write(b"y\r\n")
-            proc.stdin.flush()
-            # The first pause reads the line end left after "y" and goes on at
-            # once; the second waits for its line.
-            out.read_until(lambda data: data.count(PAUSE) == 2, RUN_TIMEOUT)
-            self.assertEqual(len(self.requests()), 2)
-            proc.stdin.write(b"\r\n")
-            proc.stdin.flush()
-            out.read_until(lambda data: data.count(PAUSE) == 3, RUN_TIMEOUT)
-            self.assertEqual(len(self.requests()), 3)
-            proc.stdin.write(b"\r\n")
-            proc.stdin.close()
-            out.read_to_end()
-            self.assertEqual(proc.wait(RUN_TIMEOUT), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stdout.close()
-        groups = [lines(range(i, i + 25)) for i in range(0, 100, 25)]
-        self.assertEqual(out.data, LAUNCH_PROMPT + b"\n" + PAUSE.join(groups))
+class TestStatusesAndPrompt(StatusCases, LaunchPromptCases, WineCase):
+    pass
 
 
 class TestFailures(OutputFailureCases, WineCase):
     MISSING_FOLDER_REASON = None  # Wine's words for it
-
-    @staticmethod
-    def output_name(host_path):
-        return windows_path(host_path)
 
     @staticmethod
     def missing_folder_names(full):
