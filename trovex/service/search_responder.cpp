@@ -81,12 +81,14 @@ class HitPaths {
   std::string path_;           // of levels_.back(), withPaths only
 };
 
-constexpr size_t kPathsPerChunk = 4096;
 // The frames a page goes out in: a client may ask for every path in one
 // page, and each connection would otherwise build up to the protocol's
-// largest frame, and a copy of it, before its first byte is sent. A client
-// that reads nothing then holds about a megabyte of them, however long its page.
-constexpr uint32_t kSentFrameBytes = 256u << 10;
+// largest frame, and a copy of it, before its first byte is sent. A frame
+// and the one waiting to be written stay below the size of block the
+// allocator maps on its own, and together below what it trims off a heap:
+// a long list's pages then reuse the same memory instead of faulting in
+// fresh pages each time (a broad word's 68 pages took 3.5 times as long).
+constexpr uint32_t kSentFrameBytes = 96u << 10;
 constexpr size_t kTypicalPathBytes = 128;
 // How far ahead of a walk over many hits their records, then their names and
 // parents, start loading: the ancestors further up are shared and cached,
@@ -349,16 +351,17 @@ void SearchResponder::sendPage(const ResultList& list, int32_t start, int32_t pa
     return;
   }
   std::string pending;
+  pending.reserve(kSentFrameBytes + 64);
   protocol::ResultEncoder encoder(
       static_cast<int64_t>(total), [&pending](std::string_view frame) { pending.append(frame); }, kSentFrameBytes);
+  encoder.reserve(last - first, (last - first) * kTypicalPathBytes);
   for (size_t at = first; at < last;) {
-    size_t chunkEnd = std::min(last, at + kPathsPerChunk);
     {
       IndexOwner::ReadAccess access = owner_.read();  // guards list.index if it is the current one
-      // Kept paths are only good while the lock is held: the index may change between chunks.
+      // Kept paths are only good while the lock is held: the index may change between frames.
       HitPaths paths(*list.index, true);
       HitPrefetcher prefetch(*list.index, list.ids, at, last);
-      for (; at < chunkEnd; ++at) {
+      for (; at < last && pending.empty(); ++at) {
         prefetch.ahead(at);
         encoder.addPath(paths.path(list.ids[at]));
       }

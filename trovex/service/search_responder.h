@@ -34,7 +34,7 @@ class SearchResponder {
 
   // Sends RESULT_PART* RESULT for the slice [start, start + pageSize) of the
   // list; start < 0 counts as 0, pageSize <= 0 gives no paths. The shared lock
-  // is taken per chunk of paths and released before each write, so a slow
+  // is taken per frame of paths and released before each write, so a slow
   // client never holds up a writer of the index.
   void sendPage(const ResultList& list, int32_t start, int32_t pageSize, const FrameWriter& write);
 
