@@ -1,7 +1,9 @@
 #include "trovex/service/search_responder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "protocol/codec.h"
 #include "trovex/index/parallel_parts.h"
@@ -277,6 +279,31 @@ QueryKey SearchResponder::keyOf(const protocol::FindRequest& request, const Quer
   return QueryKey{request.sessionId, request.flags, request.searchText, options.includeDir(), options.excludeDir()};
 }
 
+// Registers a search as running while it is made; once it is made or has
+// given up, wakes those waiting for it.
+class SearchResponder::Leading {
+ public:
+  Leading(SearchResponder& responder, const QueryKey& anySession, uint64_t generation)
+      : responder_(responder), key_(anySession), running_(std::make_shared<Running>()) {
+    running_->generation = generation;
+    responder_.running_[key_] = running_;  // under madeMutex_, held by the caller
+  }
+  ~Leading() {
+    std::lock_guard lock(responder_.madeMutex_);
+    if (auto it = responder_.running_.find(key_); it != responder_.running_.end() && it->second == running_)
+      responder_.running_.erase(it);
+    running_->done = true;
+    running_->finished.notify_all();
+  }
+  Leading(const Leading&) = delete;
+  Leading& operator=(const Leading&) = delete;
+
+ private:
+  SearchResponder& responder_;
+  QueryKey key_;
+  std::shared_ptr<Running> running_;
+};
+
 std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::FindRequest& request,
                                                               const SearchStop& stop) {
   const QueryOptions options = optionsOf(request);
@@ -290,14 +317,32 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
 
   QueryKey anySession = key;
   anySession.sessionId = 0;
+  const int64_t pageEnd = int64_t{std::max<int32_t>(request.startIndex, 0)} + request.pageSize;
   std::shared_ptr<ResultList> list;
   {
     IndexOwner::ReadAccess access = owner_.read();
     const Index& index = access.index();
-    if (auto same = sameSearchOf(anySession, index.generation()); same && same->index == access.shared()) {
-      const int64_t end = int64_t{std::max<int32_t>(request.startIndex, 0)} + request.pageSize;
-      if (request.pageSize <= 0 || static_cast<int64_t>(same->ids.size()) > end) cache_.insert(key, same);
-      return same;
+    std::optional<Leading> leading;
+    for (;;) {
+      std::unique_lock lock(madeMutex_);
+      if (auto same = sameSearchOfLocked(anySession, index.generation()); same && same->index == access.shared()) {
+        lock.unlock();
+        if (request.pageSize <= 0 || static_cast<int64_t>(same->ids.size()) > pageEnd) cache_.insert(key, same);
+        return same;
+      }
+      auto it = running_.find(anySession);
+      if (it == running_.end() || it->second->generation != index.generation()) {
+        leading.emplace(*this, anySession, index.generation());
+        break;
+      }
+      // Its list is made from the index this request holds too, which
+      // cannot change meanwhile. If that search gives up, one of those
+      // waiting makes the list instead.
+      std::shared_ptr<Running> running = it->second;
+      while (!running->done) {
+        if (stop.requested()) throw SearchAbandoned();
+        running->finished.wait_for(lock, std::chrono::milliseconds(20));
+      }
     }
     list = std::make_shared<ResultList>();
     list->index = access.shared();
@@ -305,18 +350,17 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     list->indexGeneration = index.generation();
     list->ids = search(index, query, stop);
     keepSendablePaths(index, *list);
+    list->ids.shrink_to_fit();
+    noteMade(anySession, list);
   }
-  list->ids.shrink_to_fit();
-  noteMade(anySession, list);
   // Kept for the later pages of this search; a list that this request's
   // page takes whole has none.
-  const int64_t pageEnd = int64_t{std::max<int32_t>(request.startIndex, 0)} + request.pageSize;
   if (request.pageSize <= 0 || static_cast<int64_t>(list->ids.size()) > pageEnd) cache_.insert(key, list);
   return list;
 }
 
-std::shared_ptr<const ResultList> SearchResponder::sameSearchOf(const QueryKey& anySession, uint64_t generation) {
-  std::lock_guard lock(madeMutex_);
+std::shared_ptr<const ResultList> SearchResponder::sameSearchOfLocked(const QueryKey& anySession,
+                                                                      uint64_t generation) {
   auto it = made_.find(anySession);
   if (it == made_.end()) return nullptr;
   std::shared_ptr<const ResultList> list = it->second.lock();

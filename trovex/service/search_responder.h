@@ -2,6 +2,7 @@
 // list of the query and renders the requested slice of it as frames.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,17 @@ class SearchResponder {
  private:
   // The list last made for this search (the key's session 0) from this very
   // state of the index, if some client still holds it.
-  std::shared_ptr<const ResultList> sameSearchOf(const QueryKey& anySession, uint64_t generation);
+  std::shared_ptr<const ResultList> sameSearchOfLocked(const QueryKey& anySession, uint64_t generation);
   void noteMade(const QueryKey& anySession, const std::shared_ptr<const ResultList>& list);
+
+  // A search that is being made: clients that ask the same of the same
+  // index meanwhile wait for its list rather than each making a copy.
+  struct Running {
+    uint64_t generation = 0;
+    std::condition_variable finished;  // with madeMutex_
+    bool done = false;                 // under madeMutex_
+  };
+  class Leading;
 
   IndexOwner& owner_;
   ResultCache& cache_;
@@ -57,6 +67,7 @@ class SearchResponder {
   // decide how long a list lives.
   std::mutex madeMutex_;
   std::unordered_map<QueryKey, std::weak_ptr<const ResultList>, QueryKeyHash> made_;
+  std::unordered_map<QueryKey, std::shared_ptr<Running>, QueryKeyHash> running_;  // under madeMutex_
 };
 
 }  // namespace trovex

@@ -613,6 +613,29 @@ TEST(SearchResponder, SessionsAskingTheSameOfAnUnchangedIndexShareOneList) {
   EXPECT_EQ(third->ids.size(), first->ids.size() + 1);
 }
 
+TEST(SearchResponder, SessionsAskingTheSameAtOnceWaitForOneList) {
+  // Clients that ask at the same moment, before any list is made, must not
+  // each make their own: a list is 4 bytes a hit, held while its client reads.
+  IndexOwner owner;
+  owner.install(smallIndex(200000));
+  ResultCache cache;
+  SearchResponder responder(owner, cache);
+  constexpr int kClients = 8;
+  std::vector<std::shared_ptr<const ResultList>> lists(kClients);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      lists[static_cast<size_t>(c)] = responder.resultList(request(static_cast<uint64_t>(c + 1), 0, 10));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int c = 1; c < kClients; ++c) EXPECT_EQ(lists[static_cast<size_t>(c)], lists[0]) << "client " << c;
+  EXPECT_EQ(lists[0]->ids.size(), 200001u);
+}
+
 TEST(SearchResponder, ListOfAReplacedIndexStillRenders) {
   IndexOwner owner;
   owner.install(smallIndex(3));
