@@ -1065,6 +1065,12 @@ std::vector<EntryId> search(const Index& index, const Query& query, const Search
       for (const IdRange& r : partRanges[i]) plan.matchOrdered(r, found);
       partOut[i] = std::move(found);
     });
+    // Joined in a list of the exact size: grown step by step, a long one
+    // would be mapped and faulted in several times over, and copied again
+    // when trimmed to its size.
+    size_t hits = 0;
+    for (const std::vector<EntryId>& found : partOut) hits += found.size();
+    out.reserve(hits);
     for (const std::vector<EntryId>& found : partOut) out.insert(out.end(), found.begin(), found.end());
   } else {
     for (const IdRange& r : ranges) plan.matchOrdered(r, out);
