@@ -173,17 +173,17 @@ def selective_spread(runner, bindir, db, expected_hits, rounds=21):
 
 def start_floor(runner, bindir, words, rounds=200):
     """The tool's own start beside /bin/true, and a search of one selective
-    word and of the miss beside it, taking turns with nothing else in
-    between: what start costs, and what an answer adds to it."""
+    word, of a rare one and of the miss beside it, taking turns with nothing
+    else in between: what start costs, and what an answer adds to it."""
     xtrov = os.path.join(bindir, "xtrov")
     argvs = {"true": ["/bin/true"], "version": [xtrov, "-v"], "selective": [xtrov, "-df", "-all", words.selective],
-             "miss": [xtrov, "-df", "-all", words.miss]}
+             "rare": [xtrov, "-df", "-all", words.rare], "miss": [xtrov, "-df", "-all", words.miss]}
     samples = {k: [] for k in argvs}
     order = random.Random("start")
     for _ in range(rounds):
         for k in order.sample(list(argvs), len(argvs)):
             samples[k].append(runner.timed(argvs[k])[0])
-    return {"rounds": rounds, "selective_word": words.selective, "miss_word": words.miss,
+    return {"rounds": rounds, "selective_word": words.selective, "rare_word": words.rare, "miss_word": words.miss,
             **{k: statistics.median(v) for k, v in samples.items()}}
 
 

@@ -72,6 +72,9 @@ class Words:
         self.selective_hits = {t: substring_count(t) for t in self.selective_set}
         self.selective = self.selective_set[0]
         self.short_hits = {t: substring_count(t) for t in SHORT_WORDS}
+        # About ten hits at 1M: one short exchange on top of the tool's
+        # start, with next to no paths to render.
+        self.rare = closest(alpha, max(3, 10 * n / 1_000_000), substring_count)
         self.other = closest(alpha, selective_target, substring_count,
                              exclude={t for t in alpha if overlapping(t, self.selective)})
         broad_pool = {t: c for t, c in tokens.items() if t.isalpha() and len(t) >= 2}
@@ -131,7 +134,7 @@ class Words:
                                  lambda e: extensions[e])
 
     def describe(self):
-        return {"selective": self.selective, "other": self.other, "broad": self.broad,
+        return {"selective": self.selective, "rare": self.rare, "other": self.other, "broad": self.broad,
                 "and": " ".join(self.and_words), "whole": self.whole, "cased": self.cased, "miss": self.miss,
                 "excluded": self.excluded, "extension": self.extension}
 

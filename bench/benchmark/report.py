@@ -134,14 +134,15 @@ def start_table(results):
     st = main.get("service", {}).get("start")
     if not st:
         return []
+    searches = [(k, label) for k, label in (("selective", "selective"), ("rare", "rare"), ("miss", "miss"))
+                if k in st]
+    head = "".join(f" {label} `{st[k + '_word']}` | − xtrov -v |" for k, label in searches)
+    cells = "".join(f" {fmt_ms(st[k])} | {fmt_ms(st[k] - st['version'])} |" for k, _ in searches)
     return [f"The tool's start at {fmt_count(results['main'])}, taking turns with nothing else in between, "
             f"{st['rounds']} rounds each:", "",
-            "| /bin/true | xtrov -v | ÷ /bin/true | selective `" + st["selective_word"] + "` | − xtrov -v | miss `"
-            + st["miss_word"] + "` | − xtrov -v |",
-            "|---:|---:|---:|---:|---:|---:|---:|",
-            f"| {fmt_ms(st['true'])} | {fmt_ms(st['version'])} | {st['version'] / st['true']:.2f} | "
-            f"{fmt_ms(st['selective'])} | {fmt_ms(st['selective'] - st['version'])} | {fmt_ms(st['miss'])} | "
-            f"{fmt_ms(st['miss'] - st['version'])} |", ""]
+            "| /bin/true | xtrov -v | ÷ /bin/true |" + head,
+            "|---:|---:|---:|" + "---:|---:|" * len(searches),
+            f"| {fmt_ms(st['true'])} | {fmt_ms(st['version'])} | {st['version'] / st['true']:.2f} |" + cells, ""]
 
 
 def service_table(results):
@@ -231,8 +232,11 @@ def targets(results):
         if st:
             out.append(("xtrov -v ≤ 1.15 × /bin/true", f"{st['version'] / st['true']:.2f} × ({fmt_ms(st['version'])} "
                         f"vs {fmt_ms(st['true'])})", st["version"] <= 1.15 * st["true"]))
-            extra = st["selective"] - st["version"]
-            out.append(("selective search ≤ xtrov -v + 0.2 ms", f"+{extra:.2f} ms", extra <= 0.2))
+            for k in ("selective", "rare"):
+                if k in st:
+                    extra = st[k] - st["version"]
+                    out.append((f"{k} search `{st[k + '_word']}` ≤ xtrov -v + 0.2 ms", f"+{extra:.2f} ms",
+                                extra <= 0.2))
         t, u = s.get("first_index_s"), s.get("updatedb_s")
         out.append(("first index ≤ 1/2 of updatedb", f"{t / u:.2f} of updatedb" if t and u else "not measured",
                     bool(t and u and t <= u / 2)))
