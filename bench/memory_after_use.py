@@ -4,9 +4,11 @@ after the first index, after 200 one-shot searches (each an xtrov process of
 its own, so a session of its own), and while 60 clients that asked for every
 path read none of their answers.
 
-    bench/memory_after_use.py --tree DIR --entries N [--build-dir build/release]
+    bench/memory_after_use.py --tree DIR --entries N [--build-dir build/release] [--runs R]
 
 DIR is a tree made by bench/gen_tree.py (--entries N); prints markdown rows.
+With --runs R, each run has a service of its own, started afresh: the rows
+give the range over the runs and in how many each target was met.
 """
 
 import argparse
@@ -36,14 +38,8 @@ def status_bytes(pid, key):
     return 0
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
-    p.add_argument("--tree", required=True)
-    p.add_argument("--entries", type=int, required=True)
-    p.add_argument("--clients", type=int, default=60)
-    args = p.parse_args()
-    bindir = os.path.join(args.build_dir, "bin")
+def one_run(bindir, tree, clients_count):
+    """Resident bytes after indexing, after the searches, with the clients stalled; the run's peak."""
     home = tempfile.mkdtemp(prefix="memory-after-use-")
     env = dict(os.environ, LC_ALL="C")
     for var, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_STATE_HOME", "state"), ("XDG_CONFIG_HOME", "config"),
@@ -51,7 +47,7 @@ def main():
         os.makedirs(os.path.join(home, sub), mode=0o700)
         env[var] = os.path.join(home, sub)
     log = open(os.path.join(home, "log"), "wb+")
-    proc = subprocess.Popen([os.path.join(bindir, "trovex"), "--foreground", "--root", args.tree], env=env,
+    proc = subprocess.Popen([os.path.join(bindir, "trovex"), "--foreground", "--root", tree], env=env,
                             stderr=log, stdout=subprocess.DEVNULL)
     clients = []
     try:
@@ -70,7 +66,7 @@ def main():
         time.sleep(SETTLE_S)
         after_queries = status_bytes(proc.pid, "VmRSS")
         socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "trovex", "socket")
-        for i in range(args.clients):
+        for i in range(clients_count):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.connect(socket_path)
@@ -87,15 +83,40 @@ def main():
         proc.send_signal(signal.SIGTERM)
         proc.wait()
         subprocess.run(["rm", "-rf", home])
+    return after_index, after_queries, stalled, peak
+
+
+def figure(values, fmt, target=None):
+    """One run's value, or the range over the runs and how many met the target."""
+    text = fmt % values[0] if len(values) == 1 else (fmt % min(values)) + "–" + (fmt % max(values))
+    if len(values) > 1 and target is not None:
+        text += " (target met in %d of %d)" % (sum(1 for v in values if v <= target), len(values))
+    return text
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build-dir", default=os.path.join(REPO, "build", "release"))
+    p.add_argument("--tree", required=True)
+    p.add_argument("--entries", type=int, required=True)
+    p.add_argument("--clients", type=int, default=60)
+    p.add_argument("--runs", type=int, default=1)
+    args = p.parse_args()
+    bindir = os.path.join(args.build_dir, "bin")
+    runs = [one_run(bindir, args.tree, args.clients) for _ in range(args.runs)]
     n = args.entries
+    index_b = [r[0] / n for r in runs]
+    queries_b = [r[1] / n for r in runs]
+    per_client = [(r[2] - r[1]) / args.clients / 2 ** 20 for r in runs]
+    peaks = [r[3] / 2 ** 20 for r in runs]
     print("| entries | figure | value | target |")
     print("|---|---|---:|---|")
-    print("| %d | resident per entry right after indexing (VmRSS, %d s after ready) | %.1f B | ≤ 55 B |"
-          % (n, SETTLE_S, after_index / n))
-    print("| %d | resident per entry after 200 one-shot searches | %.1f B | ≤ 60 B |" % (n, after_queries / n))
+    print("| %d | resident per entry right after indexing (VmRSS, %d s after ready) | %s | ≤ 55 B |"
+          % (n, SETTLE_S, figure(index_b, "%.1f B", 55)))
+    print("| %d | resident per entry after 200 one-shot searches | %s | ≤ 60 B |" % (n, figure(queries_b, "%.1f B", 60)))
     print("| %d | %d clients that asked for every path and read nothing: resident above the idle service, "
-          "per client; peak of the run | %.1f MB; %.0f MB | bounded |"
-          % (n, args.clients, (stalled - after_queries) / args.clients / 2 ** 20, peak / 2 ** 20))
+          "per client; peak of the run | %s; %s | bounded |"
+          % (n, args.clients, figure(per_client, "%.1f MB"), figure(peaks, "%.0f MB")))
 
 
 if __name__ == "__main__":
