@@ -324,18 +324,25 @@ bool Index::rebuildSlots(size_t forEntries) {
   return true;
 }
 
+namespace {
+// A sixteenth more, so that the first live changes after a build do not
+// copy every array at once. Untouched capacity costs address space only.
+size_t entriesWithHeadroom(size_t entries) { return entries + entries / 16 + 1024; }
+size_t nameBytesWithHeadroom(size_t nameBytes) { return nameBytes + nameBytes / 16 + 16384; }
+}  // namespace
+
 void Index::reserveHeadroom() {
-  // A sixteenth more, so that the first live changes after a build do not
-  // copy every array at once. Untouched capacity costs address space only.
-  records_.reserve(records_.size() + records_.size() / 16 + 1024);
+  records_.reserve(entriesWithHeadroom(records_.size()));
   flags_.reserve(records_.capacity());
-  names_.reserve(names_.size() + names_.size() / 16 + 16384);
+  names_.reserve(nameBytesWithHeadroom(names_.size()));
 }
 
 void Index::reserve(size_t entries, size_t nameBytes) {
-  records_.reserve(entries);
-  flags_.reserve(entries);
-  names_.reserve(nameBytes);
+  // The headroom too: reserveHeadroom() at the end of the build then has
+  // no array to copy (27 MB at a million entries).
+  records_.reserve(entriesWithHeadroom(entries));
+  flags_.reserve(records_.capacity());
+  names_.reserve(nameBytesWithHeadroom(nameBytes));
   filter_.reserve(nameBytes);
   if (entries * 10 > slots_.size() * 7) (void)rebuildSlots(entries);
 }
@@ -575,12 +582,12 @@ Index Index::compacted() const {
   }
 
   Index out;
-  out.records_.reserve(liveCount_);
-  out.flags_.reserve(liveCount_);
+  out.records_.reserve(entriesWithHeadroom(liveCount_));
+  out.flags_.reserve(out.records_.capacity());
   size_t nameBytes = 0;
   for (EntryId e = 0; e < n; ++e)
     if (isLive(e)) nameBytes += nameOf(e).size() + 1;
-  out.names_.reserve(nameBytes);
+  out.names_.reserve(nameBytesWithHeadroom(nameBytes));
   // The same names: the same triples are common.
   out.filter_.clear(filter_.commonTriples());
   out.filter_.reserve(nameBytes);

@@ -102,8 +102,8 @@ class Index {
   int compareTreeOrder(EntryId a, EntryId b) const;
   // Paths compared component by component, bytewise: <0, 0 or >0.
   static int compareRootPaths(std::string_view a, std::string_view b);
-  // Room for that many entries and name bytes, so a bulk build does not
-  // reallocate.
+  // Room for that many entries and name bytes, and the headroom
+  // reserveHeadroom() gives, so a bulk build does not reallocate.
   void reserve(size_t entries, size_t nameBytes);
   // Spare room after a bulk build (scan, load, compaction) for the live
   // changes that follow.
