@@ -353,6 +353,7 @@ std::shared_ptr<const ResultList> SearchResponder::resultList(const protocol::Fi
     list->ids.shrink_to_fit();
     noteMade(anySession, list);
   }
+  if (searchFreed_) searchFreed_();
   // Kept for the later pages of this search; a list that this request's
   // page takes whole has none.
   if (request.pageSize <= 0 || static_cast<int64_t>(list->ids.size()) > pageEnd) cache_.insert(key, list);

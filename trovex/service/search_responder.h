@@ -33,6 +33,11 @@ class SearchResponder {
   // The session's client has hung up: its lists go.
   void endSession(uint64_t sessionId) { cache_.endSession(sessionId); }
 
+  // Called after each list made afresh, once the search's scratch memory is
+  // freed: a client that keeps its connection ends no session, and what its
+  // searches freed would stay resident. Set before the first request.
+  void afterSearches(std::function<void()> freed) { searchFreed_ = std::move(freed); }
+
   // Sends RESULT_PART* RESULT for the slice [start, start + pageSize) of the
   // list; start < 0 counts as 0, pageSize <= 0 gives no paths. The shared lock
   // is taken per frame of paths and released before each write, so a slow
@@ -61,6 +66,7 @@ class SearchResponder {
 
   IndexOwner& owner_;
   ResultCache& cache_;
+  std::function<void()> searchFreed_;
   // The newest list of each recent search, whatever its session: clients
   // asking the same of an index that has not changed since share one list
   // instead of each holding a copy. Weak: the cache and the connections

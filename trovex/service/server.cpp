@@ -30,9 +30,10 @@ Server::Server(Logger& log, ConnectionContext context, size_t maxConnections)
       maxConnections_(maxConnections),
       release_(releaseFreedMemory) {
   // A search leaves the pieces of its parts and lists with the heaps of
-  // the threads that made them; after a few hundred one-shot clients they
-  // would hold megabytes for nothing.
+  // the threads that made them; after a few hundred searches they would
+  // hold megabytes for nothing.
   addWatch(release_.timer(), [this] { release_.onTimer(); });
+  if (context_.search) context_.search->afterSearches([this] { release_.afterFreeing(); });
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw systemError("eventfd");
   context_.stopping = &stopping_;
@@ -45,6 +46,7 @@ Server::~Server() {
   requestStop();
   closeListener();
   drainConnections(std::chrono::milliseconds(0));
+  if (context_.search) context_.search->afterSearches(nullptr);
 }
 
 void Server::listen(const std::string& socketPath) {

@@ -113,7 +113,7 @@ class Server {
   size_t closing_ = 0;                    // slots closing
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> accepted_{0}, refused_{0};
-  FreedMemoryRelease release_;  // after ended sessions
+  FreedMemoryRelease release_;  // after ended sessions and searches
   // Whether a thread waits on the socket, or is about to: the socket is
   // closed only once none does.
   bool leading_ = false;  // guarded by connectionsMutex_

@@ -603,13 +603,17 @@ TEST(SearchResponder, SessionsAskingTheSameOfAnUnchangedIndexShareOneList) {
   owner.install(smallIndex(5));
   ResultCache cache;
   SearchResponder responder(owner, cache);
+  int searches = 0;
+  responder.afterSearches([&] { ++searches; });
   auto first = responder.resultList(request(1, 0, 2));
   auto second = responder.resultList(request(2, 0, 2));
   EXPECT_EQ(first, second) << "one list, not a copy per client";
   EXPECT_EQ(responder.resultList(request(2, 2, 2)), first) << "the later pages of either session";
+  EXPECT_EQ(searches, 1) << "memory is handed back after a list made afresh, not after one shared or kept";
   owner.mutate([](Index& index) { index.addEntry(index.findPath("/r"), "new.txt", false); });
   auto third = responder.resultList(request(3, 0, 2));
   EXPECT_NE(third, first) << "a changed index gets its own";
+  EXPECT_EQ(searches, 2);
   EXPECT_EQ(third->ids.size(), first->ids.size() + 1);
 }
 
