@@ -262,7 +262,10 @@ void Server::noteWaiting(uint64_t id, bool waiting) {
   if (it == connections_.end()) return;
   it->second.waiting = waiting;
   if (!waiting) return;
-  it->second.waitingSince = std::chrono::steady_clock::now();
+  // Its last reply is HELLO until it has asked once, so the wait still
+  // counts from the connect: its thread comes here at a time the client
+  // does not see, after others connected later perhaps.
+  if (it->second.greeted) it->second.waitingSince = std::chrono::steady_clock::now();
   it->second.greeted = true;  // the wait for its greeting is not told here
 }
 

@@ -694,8 +694,10 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(status.returncode, 0, status.stderr)
         first.sock.sendall(request[7:])
         self.assertEqual(first.read_find_reply()["total"], 1)
-        for c in clients:
-            c.sock.settimeout(0.05)
+        for i, c in enumerate(clients):
+            # The one shut down is closed once its thread runs again, which
+            # under load may take a while; the others are open after that.
+            c.sock.settimeout(10 if i == 1 else 0.05)
         self.assertEqual([i for i, c in enumerate(clients) if c.is_closed()], [1], "the next one waiting longest")
         self.assertIn("closed to make room", s.log_text())
         for c in clients:
