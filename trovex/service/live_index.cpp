@@ -173,12 +173,20 @@ void LiveIndex::handleQueued() {
       log_.log(std::string("live updates: ") + e.what());
     }
   }
+  if (firstScanAwaitDue_) {
+    firstScanAwaitDue_ = false;
+    awaitFirstScanAtStop();
+  }
 }
 
 void LiveIndex::stopRequested() {
   if (stopping_) return;
   stopping_ = true;
   reader_.stopping();
+  firstScanAwaitDue_ = true;
+}
+
+void LiveIndex::awaitFirstScanAtStop() {
   if (job_ != Job::kFullScan || owner_.ready()) return;
   // The first scan's index is saved if it ends in time: the next start then
   // answers at once from the file.

@@ -95,6 +95,9 @@ class LiveIndex {
   void changesNotified(ChangeBatch& batch);
   void mountsChanged();
   void stopRequested();
+  // After the batch that held the stop: a first scan's end queued behind
+  // the stop is in that batch, and is handled before this waits.
+  void awaitFirstScanAtStop();
   // Applies a batch, whether notified or made up.
   void applyBatch(ChangeBatch& batch);
   void notificationsFailed(const std::string& why);
@@ -142,6 +145,7 @@ class LiveIndex {
   bool sourceFailed_ = false;
   std::thread updater_;
   bool stopping_ = false;
+  bool firstScanAwaitDue_ = false;  // set by the stop, for the end of its batch
   bool clean_ = true;
   std::string stopNote_;
 

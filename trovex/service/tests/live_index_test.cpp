@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -238,6 +242,64 @@ TEST(LiveIndex, ARootGoneIsRemovedAndReadAgainOnceItIsBack) {
   EXPECT_TRUE(updater.waitFor([](const std::vector<std::string>& paths) {
     return paths == std::vector<std::string>{"back"};
   }));
+}
+
+
+TEST(LiveIndex, AStopQueuedJustBeforeTheFirstScanEndsWaitsForNothing) {
+  // The updater is held in its read of notifications while the stop is
+  // queued and, half a second later, the end of the first scan: it takes both at
+  // once, the stop first, and must not then wait for a scan that has ended.
+  TempDir t;
+  std::string root = t / "root";
+  writeFile(root + "/kept", "");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false, released = false;
+  struct HeldSource : FakeChangeSource {
+    std::function<void()> hold;
+    void readEvents(ChangeBatch& batch) override {
+      if (hold) std::exchange(hold, nullptr)();
+      FakeChangeSource::readEvents(batch);
+    }
+  };
+  LiveIndexOptions options;
+  options.scope.roots = {root};
+  options.hooks.scanDelayMs = 500;
+  options.firstScanAtStop = std::chrono::seconds(10);
+  options.openSource = [&] {
+    auto source = std::make_unique<HeldSource>();
+    source->hold = [&] {
+      std::unique_lock lock(mutex);
+      reading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    source->push(ChangeBatch{});
+    return source;
+  };
+  IndexOwner owner;
+  ScanProgress progress;
+  std::string logPath = t / "log";
+  Logger log(UniqueFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)));
+  LiveIndex live(std::move(options), owner, progress, log);
+  live.start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading; }));
+  }
+  std::thread stopper([&] { live.stop(); });
+  // Should the stop or the scan's end come later than this on a loaded
+  // machine, the stop is taken alone and the test passes without the case.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  std::ifstream in(logPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("stopping before the first scan ended"), std::string::npos) << text;
 }
 
 }  // namespace
