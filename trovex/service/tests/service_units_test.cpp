@@ -329,10 +329,13 @@ bool readableWithin(int fd, int ms) {
 
 TEST(FreedMemoryRelease, ReleasesAtOnceThenPutsOffOneReleaseForABurst) {
   std::atomic<int> releases{0};
-  FreedMemoryRelease release([&] { ++releases; }, std::chrono::milliseconds(500));
+  constexpr auto kPause = std::chrono::milliseconds(500);
+  FreedMemoryRelease release([&] { ++releases; }, kPause);
+  auto first = std::chrono::steady_clock::now();
   release.afterFreeing();
   EXPECT_EQ(releases, 1) << "the first release is not put off";
   for (int i = 0; i < 5; ++i) release.afterFreeing();
+  if (std::chrono::steady_clock::now() - first >= kPause) GTEST_SKIP() << "this thread waited longer than the pause";
   EXPECT_EQ(releases, 1) << "within the pause nothing is released at once";
   ASSERT_TRUE(readableWithin(release.timer(), 10000)) << "the last of the burst is followed by a release";
   release.onTimer();
