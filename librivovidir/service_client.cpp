@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +36,12 @@ constexpr std::chrono::milliseconds kCheckTimeout{5000};
 constexpr std::chrono::milliseconds kLaunchTimeout{10000};
 constexpr std::chrono::milliseconds kLaunchPollPause{50};
 
+// Two requests of one search, whatever page each asks for.
+bool sameSearch(const protocol::FindRequest& a, const protocol::FindRequest& b) {
+  return a.sessionId == b.sessionId && a.flags == b.flags && a.pageSize == b.pageSize &&
+         a.searchText == b.searchText && a.includeDir == b.includeDir && a.excludeDir == b.excludeDir;
+}
+
 }  // namespace
 
 ServiceClient& ServiceClient::instance() {
@@ -45,6 +52,7 @@ ServiceClient& ServiceClient::instance() {
 int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& reused, bool& dropped) {
   reused = false;
   dropped = false;
+  dropSentAhead();
   pid_t self = ::getpid();
   if (owner_ != self) {
     // A forked child shares the parent's socket; talking over it would
@@ -61,7 +69,52 @@ int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& 
     reused = true;
     return kRivovidirOk;
   }
+  if (!droppedAheadSocket_.empty()) {
+    dropped = droppedAheadSocket_ == paths.socket;
+    droppedAheadSocket_.clear();
+  }
   return connection_.open(paths, timeout);
+}
+
+void ServiceClient::dropSentAhead() {
+  if (!sentAhead_) return;
+  sentAhead_.reset();
+  // Its reply would stand before the next one: the connection goes, and the
+  // service drops the reply.
+  if (owner_ == ::getpid() && connection_.isOpen()) droppedAheadSocket_ = connection_.socketPath();
+  connection_.close();
+}
+
+bool ServiceClient::takeSentAhead(const protocol::FindRequest& request) {
+  if (!sentAhead_) return false;
+  bool answers = owner_ == ::getpid() && connection_.isOpen() && connection_.socketPath() == runtimePaths().socket &&
+                 sentAhead_->startIndex == request.startIndex && sameSearch(*sentAhead_, request);
+  if (!answers) {
+    dropSentAhead();
+    return false;
+  }
+  sentAhead_.reset();
+  return true;
+}
+
+void ServiceClient::delivered(const protocol::FindRequest& request, const ResultPage& page,
+                              std::chrono::milliseconds timeout) {
+  const int64_t start = std::max<int32_t>(request.startIndex, 0);
+  // Only a caller that went on from the page before is likely to go on
+  // again: a search of one page (most are) costs nothing more.
+  bool readsOn = lastDelivered_ && sameSearch(*lastDelivered_, request) &&
+                 std::max<int32_t>(lastDelivered_->startIndex, 0) + static_cast<int64_t>(lastDeliveredCount_) == start &&
+                 start > 0;
+  const int64_t next = start + static_cast<int64_t>(page.paths.size());
+  lastDelivered_ = request;
+  lastDeliveredCount_ = page.paths.size();
+  if (!readsOn || request.pageSize <= 0 || page.paths.size() != static_cast<size_t>(request.pageSize) ||
+      next >= page.total || next > std::numeric_limits<int32_t>::max()) {
+    return;
+  }
+  protocol::FindRequest ahead = request;
+  ahead.startIndex = static_cast<int32_t>(next);
+  if (connection_.sendFindAhead(ahead, timeout)) sentAhead_ = std::move(ahead);
 }
 
 int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout) {
@@ -143,31 +196,43 @@ int32_t ServiceClient::find(const FindArguments& arguments, ResultPage& page) {
   request.excludeDir = std::move(*excludeDir);
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // A reply asked for ahead comes over a kept connection, like the retry
+  // below: if it broke (the service dropped a caller that left it unread
+  // for long, or went away), the request is asked again afresh.
+  bool answeredAhead = takeSentAhead(request);
   // A kept connection the service closed in the meantime (idle limit,
   // restart) gets one fresh try: whether the close showed before the request
   // went out or only as an end of file instead of a reply. A search only
   // reads, so asking twice cannot do harm; a fresh connection failing is a
   // real failure.
   for (int attempt = 0;; ++attempt) {
-    bool reused = false, dropped = false;
-    int32_t status = ensureConnected(arguments.silence, reused, dropped);
-    // No service on the fresh try, or none behind the connection kept from
-    // the last page: it went away in the middle (killed mid-search), a broken
-    // exchange rather than a service never started.
-    if (status == kRivovidirNotRunning && (attempt > 0 || dropped)) return kRivovidirCommunicationFailed;
-    if (status != kRivovidirOk) return status;
-    bool mayRetry = reused && attempt == 0;
-    SendOutcome sent = connection_.sendFind(request, arguments.silence);
-    if (sent == SendOutcome::TimedOut) return kRivovidirTimeout;
-    if (sent == SendOutcome::Failed) {
-      if (mayRetry) continue;
-      return kRivovidirCommunicationFailed;
+    bool mayRetry = answeredAhead;
+    if (!answeredAhead) {
+      bool reused = false, dropped = false;
+      int32_t status = ensureConnected(arguments.silence, reused, dropped);
+      // No service on the fresh try, or none behind the connection kept from
+      // the last page: it went away in the middle (killed mid-search), a broken
+      // exchange rather than a service never started.
+      if (status == kRivovidirNotRunning && (attempt > 0 || dropped)) return kRivovidirCommunicationFailed;
+      if (status != kRivovidirOk) return status;
+      mayRetry = reused && attempt == 0;
+      SendOutcome sent = connection_.sendFind(request, arguments.silence);
+      if (sent == SendOutcome::TimedOut) return kRivovidirTimeout;
+      if (sent == SendOutcome::Failed) {
+        if (mayRetry) continue;
+        return kRivovidirCommunicationFailed;
+      }
     }
     ProgressLine progress;
-    bool closedUnanswered = false;
-    status = connection_.receivePage(arguments.startIndex, arguments.pageSize, arguments.silence, progress, page,
-                                     closedUnanswered);
-    if (closedUnanswered && mayRetry) continue;
+    HangUp hangUp = HangUp::None;
+    int32_t status = connection_.receivePage(arguments.startIndex, arguments.pageSize, arguments.silence, progress,
+                                             page, hangUp);
+    if (answeredAhead && hangUp != HangUp::None) {
+      answeredAhead = false;
+      continue;
+    }
+    if (hangUp == HangUp::BeforeReply && mayRetry) continue;
+    if (status == kRivovidirOk) delivered(request, page, arguments.silence);
     return status;
   }
 }

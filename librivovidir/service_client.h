@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "librivovidir/service_connection.h"
@@ -49,9 +51,27 @@ class ServiceClient {
   int32_t ensureConnected(std::chrono::milliseconds timeout, bool& reused, bool& dropped);
   int32_t ensureConnected(std::chrono::milliseconds timeout);
 
+  // True when the request sent ahead is `request`, so that its reply, unread
+  // on connection_, answers it. Any other request sent ahead is dropped.
+  bool takeSentAhead(const trovex::protocol::FindRequest& request);
+  void dropSentAhead();
+  // Remembers the page delivered and, when the caller reads page after page
+  // and more follow, asks for the next one before the caller does.
+  void delivered(const trovex::protocol::FindRequest& request, const ResultPage& page,
+                 std::chrono::milliseconds timeout);
+
   std::mutex mutex_;
   ServiceConnection connection_;
   pid_t owner_ = 0;  // the process that opened connection_
+  // The page after the last one delivered, asked for over connection_ as
+  // soon as that one arrived: the service renders it and its reply waits in
+  // the socket while the caller takes in the last one. One page at most.
+  std::optional<trovex::protocol::FindRequest> sentAhead_;
+  std::optional<trovex::protocol::FindRequest> lastDelivered_;
+  size_t lastDeliveredCount_ = 0;
+  // The socket of a kept connection closed here to drop a reply sent ahead:
+  // the next connection to it counts as a kept one, found gone or not.
+  std::string droppedAheadSocket_;
 };
 
 }  // namespace rivovidir

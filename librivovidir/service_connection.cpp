@@ -181,9 +181,29 @@ SendOutcome ServiceConnection::sendFind(const protocol::FindRequest& request,
   return sent.status == IoStatus::Timeout ? SendOutcome::TimedOut : SendOutcome::Failed;
 }
 
+bool ServiceConnection::sendFindAhead(const protocol::FindRequest& request, std::chrono::milliseconds timeout) {
+  if (!fd_ || !pendingHello_.empty()) return false;
+  std::string bytes;
+  protocol::encodeFind(bytes, request);
+  ssize_t sent;
+  do {
+    sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == static_cast<ssize_t>(bytes.size())) return true;
+  // Nothing went out (a full socket, a service gone): the next request finds
+  // the connection as the last reply left it.
+  if (sent <= 0) return false;
+  // Part of a frame is out: the rest must follow, or the stream is lost.
+  IoResult rest = protocol::sendBytes(fd_.get(), std::string_view(bytes).substr(static_cast<size_t>(sent)),
+                                      deadlineAfter(timeout));
+  if (rest.status == IoStatus::Ok) return true;
+  close();
+  return false;
+}
+
 int32_t ServiceConnection::receivePage(int32_t startIndex, int32_t pageSize, std::chrono::milliseconds silence,
-                                       ProgressLine& progress, ResultPage& page, bool& closedUnanswered) {
-  closedUnanswered = false;
+                                       ProgressLine& progress, ResultPage& page, HangUp& hangUp) {
+  hangUp = HangUp::None;
   const size_t pathLimit = pageSize > 0 ? static_cast<size_t>(pageSize) : 0;
   const int64_t first = std::max<int32_t>(startIndex, 0);  // the service reads a negative start as 0
   ResultPage collected;
@@ -200,7 +220,7 @@ int32_t ServiceConnection::receivePage(int32_t startIndex, int32_t pageSize, std
       // ECONNRESET instead of an end of file.
       bool hungUp = received.status == protocol::ReceiveStatus::Closed ||
                     (received.status == protocol::ReceiveStatus::IoError && received.error == ECONNRESET);
-      closedUnanswered = hungUp && !partsStarted && !progressSeen;
+      if (hungUp) hangUp = partsStarted || progressSeen ? HangUp::DuringReply : HangUp::BeforeReply;
       return fail(statusForReceive(received.status));
     }
 

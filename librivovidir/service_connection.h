@@ -25,6 +25,13 @@ struct ResultPage {
   std::string refusal;  // with kRivovidirBadSearch: why the service would not run the search
 };
 
+// How a reply ended short because the service hung up.
+enum class HangUp {
+  None,
+  BeforeReply,  // it said nothing about the request
+  DuringReply,
+};
+
 enum class SendOutcome {
   Sent,
   TimedOut,
@@ -52,13 +59,18 @@ class ServiceConnection {
 
   SendOutcome sendFind(const trovex::protocol::FindRequest& request, std::chrono::milliseconds timeout);
 
+  // Sends a FIND whose reply the next call reads, without waiting for room
+  // in the socket. False when it did not go out; the connection is then as
+  // it was, or closed if only part of the frame could be sent.
+  bool sendFindAhead(const trovex::protocol::FindRequest& request, std::chrono::milliseconds timeout);
+
   // Reads the reply to a FIND: PROGRESS frames (each restarts the clock of
   // `silence` and updates `progress`), RESULT_PART frames, then RESULT.
   // Checks the page against `startIndex`, `pageSize` and its total, and
-  // every path for being a usable C string. `closedUnanswered` tells a
-  // service that hung up before saying anything about the request.
+  // every path for being a usable C string. `hangUp` tells whether the
+  // service hung up, and whether before saying anything about the request.
   int32_t receivePage(int32_t startIndex, int32_t pageSize, std::chrono::milliseconds silence,
-                      ProgressLine& progress, ResultPage& page, bool& closedUnanswered);
+                      ProgressLine& progress, ResultPage& page, HangUp& hangUp);
 
  private:
   int32_t fail(int32_t status);

@@ -25,6 +25,14 @@ using protocol::Status;
 // none is kept past this size.
 constexpr size_t kMaxPageAheadBytes = 4 << 20;
 
+// A page larger than this gets the socket's send buffer widened to
+// kPageSendBufferBytes (the kernel doubles the figure for its bookkeeping
+// and caps it at its maximum): with the default of about 208 KiB a page of
+// 2,000 paths cannot go out in one go, and the service waits for the client
+// to read part of it before it can go on.
+constexpr size_t kWidenSendBufferAtBytes = 64 << 10;
+constexpr int kPageSendBufferBytes = 512 << 10;
+
 // Ends the rendering of a page ahead that grew past kMaxPageAheadBytes.
 struct PageTooLargeToKeep : std::exception {};
 
@@ -238,10 +246,12 @@ class Connection {
     size_t sentBytes = 0;
     if (ahead_.holds(list, start, request.pageSize)) {
       sentBytes = ahead_.frames.size();
+      makeRoomFor(sentBytes);
       send(ahead_.frames);
     } else {
       c_.search->sendPage(*list, start, request.pageSize, [&](std::string_view frames) {
         sentBytes += frames.size();
+        makeRoomFor(sentBytes);
         send(frames);
       });
     }
@@ -262,12 +272,23 @@ class Connection {
     }
   };
 
+  // Once per connection, when its pages outgrow the default send buffer.
+  void makeRoomFor(size_t pageBytes) {
+    if (sendBufferWidened_ || pageBytes < kWidenSendBufferAtBytes) return;
+    sendBufferWidened_ = true;
+    // Only speed depends on it: a refusal leaves the default.
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kPageSendBufferBytes, sizeof kPageSendBufferBytes);
+  }
+
   void renderAhead(const std::shared_ptr<const ResultList>& list, int32_t start, int32_t pageSize, size_t pageBytes) {
+    // The buffer of the page just sent takes the next one: a page is a few
+    // hundred KiB, which the allocator would otherwise map afresh each time.
+    std::string frames = std::move(ahead_.frames);
     ahead_ = PageAhead{};
     const int64_t next = int64_t{start} + pageSize;
     if (pageSize <= 0 || next >= static_cast<int64_t>(list->ids.size()) || pageBytes > kMaxPageAheadBytes) return;
     try {
-      std::string frames;
+      frames.clear();
       c_.search->sendPage(*list, static_cast<int32_t>(next), pageSize, [&frames](std::string_view part) {
         frames.append(part);
         if (frames.size() > kMaxPageAheadBytes) throw PageTooLargeToKeep{};
@@ -309,6 +330,7 @@ class Connection {
   const ConnectionContext& c_;
   uint64_t id_;
   PageAhead ahead_;
+  bool sendBufferWidened_ = false;
   ConnectionEnd end_;
 };
 
