@@ -161,6 +161,35 @@ def serve_pages(paths, close_after_reply=False):
     return script
 
 
+def pages_until(paths, start, then):
+    """Serves `paths` as serve_pages does, until the first connection reads a
+    request for `start`: that connection then runs `then(conn)` instead of
+    answering, and ends."""
+    connections = []
+
+    def script(conn):
+        if not conn.greet():
+            return
+        first = not connections
+        connections.append(conn)
+        while True:
+            request = conn.read_find()
+            if request is None:
+                return
+            if first and request["start"] == start:
+                then(conn)
+                return
+            begin = max(request["start"], 0)
+            conn.send(result(paths[begin:begin + max(request["page_size"], 0)], total=len(paths)))
+    return script
+
+
+def stop_listening(conn):
+    """The service goes away: nobody takes a new connection."""
+    conn.service.stopping = True
+    conn.service.listener.close()
+
+
 def greet_then(reply, then_close=False):
     """Greets, takes one FIND and answers it with the raw bytes `reply`;
     then hangs up or waits for the client to."""
@@ -546,6 +575,42 @@ class ScriptedServiceTest(unittest.TestCase):
         sockets = [fd for fd in results[3]["fds"].values() if fd["target"].startswith("socket:")]
         self.assertEqual(len(sockets), 1)
         self.assertTrue(sockets[0]["cloexec"], "kept socket would leak into the caller's children")
+
+    def test_the_next_page_is_asked_for_ahead_and_dropped_when_not_taken(self):
+        paths = [b"/p%d" % i for i in range(10)]
+        pages = lambda *starts: [{"call": "find", "start": s, "page_size": 3} for s in starts]
+        slice_at = lambda s: [os.fsdecode(p) for p in paths[s:s + 3]]
+        rows = [
+            # (what the service does, calls, statuses, the starts it was asked for, connections)
+            ("a search of one page asks for nothing more", serve_pages(paths), pages(0), [OK], [0], 1),
+            ("read page after page, none past the last", serve_pages(paths), pages(0, 3, 6, 9),
+             [OK] * 4, [0, 3, 6, 9], 1),
+            ("the same page again", serve_pages(paths), pages(0, 3, 3), [OK] * 3, [0, 3, 3, 6], 2),
+            ("another search", serve_pages(paths), pages(0, 3) + [{"call": "find", "text": "y", "start": 0, "page_size": 3}],
+             [OK] * 3, [0, 0, 3, 6], 2),
+            ("a hang-up instead of the page asked ahead", pages_until(paths, 6, lambda conn: None),
+             pages(0, 3, 6, 9), [OK] * 4, [0, 3, 6, 6, 9], 2),
+            ("the service gone after the page asked ahead", pages_until(paths, 6, stop_listening),
+             pages(0, 3, 6), [OK, OK, COMM_FAILED], [0, 3, 6], 1),
+        ]
+        for name, script, calls, statuses, starts, connections in rows:
+            with self.subTest(name):
+                box = Sandbox(self.addCleanup)
+                service = FakeService(box.runtime_dir, script)
+                try:
+                    results = box.run(calls)
+                finally:
+                    service.close()
+                self.assertEqual([r["status"] for r in results], statuses)
+                for call, res in zip(calls, results):
+                    if res["status"] == OK:
+                        self.assertEqual(only_batch(self, res)["paths"], slice_at(call["start"]))
+                    else:
+                        self.assertEqual(res["batches"], [])
+                # Connections serve one after another, so only the count and
+                # the set of what was asked are certain.
+                self.assertEqual(sorted(r["start"] for r in service.requests), starts)
+                self.assertEqual(service.connections, connections)
 
     def test_page_split_into_parts_arrives_as_one_callback(self):
         parts = (result([b"/a", b"/b"], total=9, final=False) + result([b"/c"], total=9, final=False) +
