@@ -78,11 +78,22 @@ int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout, bool& 
 
 void ServiceClient::dropSentAhead() {
   if (!sentAhead_) return;
+  protocol::FindRequest ahead = std::move(*sentAhead_);
   sentAhead_.reset();
-  // Its reply would stand before the next one: the connection goes, and the
-  // service drops the reply.
-  if (owner_ == ::getpid() && connection_.isOpen()) droppedAheadSocket_ = connection_.socketPath();
-  connection_.close();
+  // A forked child must leave the reply to the parent.
+  if (owner_ != ::getpid() || !connection_.isOpen()) return;
+  // The reply is read and let go: closing the connection instead would tell
+  // the service that this process has ended, and it would let the session's
+  // lists go, of which the next request may want a page.
+  std::string socket = connection_.socketPath();
+  ProgressLine progress;
+  ResultPage unwanted;
+  HangUp hangUp = HangUp::None;
+  if (connection_.receivePage(ahead.startIndex, ahead.pageSize, sentAheadSilence_, progress, unwanted, hangUp) !=
+      kRivovidirOk) {
+    // Gone, or broken: as a kept connection found so.
+    droppedAheadSocket_ = std::move(socket);
+  }
 }
 
 bool ServiceClient::takeSentAhead(const protocol::FindRequest& request) {
@@ -114,7 +125,10 @@ void ServiceClient::delivered(const protocol::FindRequest& request, const Result
   }
   protocol::FindRequest ahead = request;
   ahead.startIndex = static_cast<int32_t>(next);
-  if (connection_.sendFindAhead(ahead, timeout)) sentAhead_ = std::move(ahead);
+  if (connection_.sendFindAhead(ahead, timeout)) {
+    sentAhead_ = std::move(ahead);
+    sentAheadSilence_ = timeout;
+  }
 }
 
 int32_t ServiceClient::ensureConnected(std::chrono::milliseconds timeout) {

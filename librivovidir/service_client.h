@@ -52,7 +52,8 @@ class ServiceClient {
   int32_t ensureConnected(std::chrono::milliseconds timeout);
 
   // True when the request sent ahead is `request`, so that its reply, unread
-  // on connection_, answers it. Any other request sent ahead is dropped.
+  // on connection_, answers it. Any other reply asked ahead is read and
+  // dropped.
   bool takeSentAhead(const trovex::protocol::FindRequest& request);
   void dropSentAhead();
   // Remembers the page delivered and, when the caller reads page after page
@@ -67,10 +68,11 @@ class ServiceClient {
   // soon as that one arrived: the service renders it and its reply waits in
   // the socket while the caller takes in the last one. One page at most.
   std::optional<trovex::protocol::FindRequest> sentAhead_;
+  std::chrono::milliseconds sentAheadSilence_{0};
   std::optional<trovex::protocol::FindRequest> lastDelivered_;
   size_t lastDeliveredCount_ = 0;
-  // The socket of a kept connection closed here to drop a reply sent ahead:
-  // the next connection to it counts as a kept one, found gone or not.
+  // The socket of a kept connection that broke while a reply sent ahead was
+  // dropped: the next connection to it counts as a kept one found closed.
   std::string droppedAheadSocket_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -41,6 +42,10 @@ struct PeerGone : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown when the client hung up while its reply went out: no fault, since
+// a client that asked for a page ahead and then ended leaves so.
+struct ClientLeft : std::exception {};
+
 class Connection {
  public:
   Connection(int fd, const ConnectionContext& context, uint64_t id) : fd_(fd), c_(context), id_(id) {}
@@ -57,6 +62,8 @@ class Connection {
       while (!c_.stopping->load()) {
         if (!serveOneRequest()) return;
       }
+    } catch (const ClientLeft&) {
+      end_.peerClosed = true;
     } catch (const PeerGone& e) {
       note(e.what());
     } catch (const std::exception& e) {
@@ -70,7 +77,9 @@ class Connection {
   void send(std::string_view bytes) {
     IoResult r = protocol::sendBytes(fd_, bytes, deadlineAfter(c_.timeouts.write));
     if (r.status == IoStatus::Timeout) throw PeerGone("client does not read its reply; closing");
-    if (r.status != IoStatus::Ok) throw PeerGone(std::string("write failed: ") + std::strerror(r.error));
+    if (r.status == IoStatus::Ok) return;
+    if (r.error == EPIPE || r.error == ECONNRESET) throw ClientLeft{};
+    throw PeerGone(std::string("write failed: ") + std::strerror(r.error));
   }
 
   void sendError(Status status, const std::string& text) {
@@ -95,12 +104,17 @@ class Connection {
       case ReceiveStatus::Closed:
         end_.peerClosed = true;
         return false;
+      case ReceiveStatus::IoError:
+        // A client that ends with a reply unread resets the connection.
+        if (r.error == ECONNRESET) {
+          end_.peerClosed = true;
+          return false;
+        }
+        note(std::string("read failed: ") + std::strerror(r.error));
+        return false;
       case ReceiveStatus::BadHeader:
         note(std::string("bad frame: ") + protocol::decodeStatusName(r.decode) + "; closing");
         sendError(protocol::wireStatusFor(r.decode), protocol::decodeStatusName(r.decode));
-        return false;
-      case ReceiveStatus::IoError:
-        note(std::string("read failed: ") + std::strerror(r.error));
         return false;
       default:
         if (!c_.stopping->load()) note(std::string(protocol::receiveStatusName(r.status)) + "; closing");

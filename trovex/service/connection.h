@@ -50,7 +50,7 @@ bool sendGreeting(int fd, const ConnectionContext& context);
 
 // How a connection ended, for what outlives it.
 struct ConnectionEnd {
-  bool peerClosed = false;  // its input ended between requests
+  bool peerClosed = false;  // it hung up: between requests, or while its reply went out
   std::optional<uint64_t> session;  // of its last FIND
 };
 

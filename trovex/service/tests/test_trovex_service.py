@@ -772,6 +772,16 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(cached(), 2)
         gone.close()
         self.wait_for(lambda: cached() == 1, "the list of the client that hung up is gone")
+        # One that hangs up with the reply to its next request unread (a page
+        # asked ahead) has ended too, and without a fault to log.
+        ahead = s.connect()
+        ahead.find(search=b"", page=1, session=13)
+        self.assertEqual(cached(), 2)
+        ahead.sock.sendall(find_frame(search=b"", start=1, page=1, session=13))
+        time.sleep(0.1)  # the reply waits unread
+        ahead.close()
+        self.wait_for(lambda: cached() == 1, "the list of the client that left a reply unread is gone")
+        self.assertNotIn("failed", s.log_text())
         # One closed by the service may come back for its next page.
         time.sleep(0.3)
         self.assertEqual(cached(), 1)
