@@ -85,7 +85,15 @@ def main():
         elif kind == "fds":
             results.append({"fds": {str(k): v for k, v in open_fds().items()}})
         elif kind == "zombies":
-            results.append({"zombies": zombie_children()})
+            # The library may reap a child on a thread of its own, which on a
+            # loaded machine runs a while after the call returned: the
+            # children still unreaped after some seconds.
+            end = time.monotonic() + 10
+            zombies = zombie_children()
+            while zombies and time.monotonic() < end:
+                time.sleep(0.02)
+                zombies = zombie_children()
+            results.append({"zombies": zombies})
         elif kind == "chdir":
             os.chdir(call["path"])
             results.append({})
