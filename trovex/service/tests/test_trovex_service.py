@@ -969,6 +969,11 @@ class ConfigTest(unittest.TestCase):
                     s.wait_listening()
                     c = s.connect()
                     c.find()
+                    if watcher == "inotify":
+                        # The watches are placed by the check of every directory that
+                        # follows the first scan; what is made in a directory before its
+                        # watch is found by its change time, after what is notified.
+                        s.wait_until(lambda: "by their change times" in s.log_text(), "check its directories")
                     # Made while it runs: a new folder of that name, and more in the one there.
                     new = os.path.join(self.tree, "src", "lib", "node_modules", "dep-" + watcher)
                     os.makedirs(new)
