@@ -1,5 +1,7 @@
 // The library's process-wide side of the conversation with the service: one
-// kept connection, guarded by a mutex, shared by the three entry points.
+// kept connection, guarded by a mutex, shared by the three entry points, and
+// at most one request on it whose reply is still unread (the page asked
+// ahead). Everything runs on the caller's thread, inside the mutex.
 #pragma once
 #include <sys/types.h>
 
