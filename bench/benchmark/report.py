@@ -103,11 +103,8 @@ def spread_table(results):
         return []
     ratios = spread_ratios(spread)
     lines = [f"The selective row with {len(spread)} words of a few hundred hits each at {fmt_count(results['main'])} "
-             f"(the row's own word first), xtrov and plocate taking turns, {spread[0]['rounds']} rounds each:", "",
-             "| word | hits | xtrov | plocate | xtrov ÷ plocate |", "|---|---:|---:|---:|---:|"]
-    for w, r in zip(spread, ratios):
-        lines.append(f"| `{w['word']}` | {w['expected']}{'' if spread_same(w) else ' ✗'} | {fmt_ms(w['xtrov'])} | "
-                     f"{fmt_ms(w['plocate'])} | {r:.2f} |")
+             f"(the row's own word first), xtrov and plocate taking turns, {spread[0]['rounds']} rounds each:", ""]
+    lines += word_ratio_rows(spread, ratios)
     lines += ["", f"Median ratio {statistics.median(ratios):.2f}; {sum(r <= 0.25 for r in ratios)} of "
               f"{len(ratios)} words at or under 1/4.", ""]
     return lines
@@ -120,12 +117,17 @@ def short_table(results):
     if not short:
         return []
     lines = [f"Words too short for the name filter at {fmt_count(results['main'])}, xtrov and plocate taking turns, "
-             f"{short[0]['rounds']} rounds each:", "",
-             "| word | hits | xtrov | plocate | xtrov ÷ plocate |", "|---|---:|---:|---:|---:|"]
-    for w, r in zip(short, spread_ratios(short)):
-        lines.append(f"| `{w['word']}` | {w['expected']}{'' if spread_same(w) else ' ✗'} | {fmt_ms(w['xtrov'])} | "
-                     f"{fmt_ms(w['plocate'])} | {r:.2f} |")
-    return lines + [""]
+             f"{short[0]['rounds']} rounds each:", ""]
+    return lines + word_ratio_rows(short, spread_ratios(short)) + [""]
+
+
+def word_ratio_rows(words, ratios):
+    """A table of words timed against plocate: hits (✗ when the sets differ), both times, the ratio."""
+    rows = ["| word | hits | xtrov | plocate | xtrov ÷ plocate |", "|---|---:|---:|---:|---:|"]
+    for w, r in zip(words, ratios):
+        rows.append(f"| `{w['word']}` | {w['expected']}{'' if spread_same(w) else ' ✗'} | {fmt_ms(w['xtrov'])} | "
+                    f"{fmt_ms(w['plocate'])} | {r:.2f} |")
+    return rows
 
 
 def start_table(results):

@@ -109,18 +109,14 @@ def run(args):
             if not quick and n == main_size:
                 srv["floor"] = exchange_floor(runner, bindir, words, scratch)
                 log(f"  exchange alone: {srv['floor']}")
-                srv["spread"] = selective_spread(runner, bindir, tree.db, words.selective_hits)
-                for w in srv["spread"]:
-                    same = spread_same(w)
-                    all_same = all_same and same
-                    log(f"  selective {w['word']}: xtrov {fmt_ms(w['xtrov'])} plocate {fmt_ms(w['plocate'])}"
-                        + ("" if same else f" (hits {w['hits']}, expected {w['expected']})"))
-                srv["short"] = selective_spread(runner, bindir, tree.db, words.short_hits)
-                for w in srv["short"]:
-                    same = spread_same(w)
-                    all_same = all_same and same
-                    log(f"  short {w['word']}: xtrov {fmt_ms(w['xtrov'])} plocate {fmt_ms(w['plocate'])}"
-                        + ("" if same else f" (hits {w['hits']}, expected {w['expected']})"))
+                for key, label, hits in (("spread", "selective", words.selective_hits),
+                                         ("short", "short", words.short_hits)):
+                    srv[key] = selective_spread(runner, bindir, tree.db, hits)
+                    for w in srv[key]:
+                        same = spread_same(w)
+                        all_same = all_same and same
+                        log(f"  {label} {w['word']}: xtrov {fmt_ms(w['xtrov'])} plocate {fmt_ms(w['plocate'])}"
+                            + ("" if same else f" (hits {w['hits']}, expected {w['expected']})"))
                 srv["start"] = start_floor(runner, bindir, words)
                 log(f"  start: {srv['start']}")
                 open(tree.dirty, "w").close()
