@@ -259,21 +259,17 @@ void LiveIndex::startup() {
              std::to_string(options_.pollUnwatched.count()) + " ms");
     sourceFailed_ = true;
   }
-  // The load comes next, so the state says so from the moment the
-  // notifications are up: a status asked in between never reads "scanning".
-  status_.update([&](LiveStatus& s) {
-    s.notifications = source_ ? source_->kind() : "off (no notifications)";
-    if (store_) {
-      s.indexFile = "loading " + store_->path();
-      s.loadingIndexFile = true;
-    }
-  });
+  status_.update([&](LiveStatus& s) { s.notifications = source_ ? source_->kind() : "off (no notifications)"; });
   if (store_) {
     if (int n = store_->removeLeftovers(); n > 0)
       log_.log("removed " + std::to_string(n) + " file(s) left by an interrupted save beside " + store_->path());
     auto t0 = SteadyClock::now();
     std::string why;
     roots_.recordRoots();
+    status_.update([&](LiveStatus& s) {
+      s.indexFile = "loading " + store_->path();
+      s.loadingIndexFile = true;
+    });
     if (options_.hooks.loadDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(options_.hooks.loadDelayMs));
     std::optional<Index> loaded = store_->load(why);
     status_.update([](LiveStatus& s) { s.loadingIndexFile = false; });

@@ -1053,13 +1053,14 @@ class ConfigTest(unittest.TestCase):
             s.wait_listening()
             c = s.connect()
             # The service answers while its notifications are still being set
-            # up, before the load begins (seconds in a sanitizer build).
+            # up, before the load begins (seconds in a sanitizer build); the
+            # load then lasts the delay, long enough to be seen.
             status = ""
             def loading():
                 nonlocal status
                 status = c.status()
-                return "\nlive updates: starting\n" not in status or "\nstate: loading" in status
-            wait_for(loading, timeout=10)
+                return "\nstate: loading" in status
+            wait_for(loading, timeout=30)
             self.assertIn("\nstate: loading the index file\n", status)
             self.assertRegex(status, r"\nindex file: loading %s/index-[0-9a-f]{16}\n" % re.escape(index_dir))
             c.find()
